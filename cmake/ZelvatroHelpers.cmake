@@ -1,0 +1,60 @@
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Warnings for our own code.
+function(zelvatro_warnings target)
+  # GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete pair at every
+  # coroutine; the pair is asio's own aligned_new/aligned_delete.
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endfunction()
+
+# A shared library of the project: public headers in <dir>/include, alias zelvatro::<alias>.
+#   zelvatro_add_library(zelvatro_core ALIAS core SOURCES ... PUBLIC_LIBS ... PRIVATE_LIBS ...)
+function(zelvatro_add_library target)
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(zelvatro::${ARG_ALIAS} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${ARG_ALIAS})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  zelvatro_warnings(${target})
+  install(TARGETS ${target} EXPORT zelvatroTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()
+
+function(zelvatro_install_interface target)
+  install(TARGETS ${target} EXPORT zelvatroTargets)
+endfunction()
+
+function(zelvatro_install_package)
+  install(EXPORT zelvatroTargets NAMESPACE zelvatro:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zelvatro)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zelvatroConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/zelvatroConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zelvatro)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelvatroConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/zelvatroConfig.cmake ${PROJECT_BINARY_DIR}/zelvatroConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zelvatro)
+endfunction()
+
+# A GoogleTest program whose tests CTest lists one by one.
+#   zelvatro_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+function(zelvatro_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelvatro_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  zelvatro_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,513 @@
+#include "zelvatro/core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvatro {
+
+namespace {
+
+const json& null_value() noexcept {
+    static const json n;
+    return n;
+}
+
+// Builds our tree straight from nlohmann's SAX events, so no intermediate DOM is made.
+class TreeBuilder {
+public:
+    using nl = nlohmann::json;
+
+    explicit TreeBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(json()); }
+    bool boolean(bool b) { return put(json(b)); }
+    bool number_integer(nl::number_integer_t n) { return put(json(static_cast<std::int64_t>(n))); }
+    bool number_unsigned(nl::number_unsigned_t n) {
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return put(json(static_cast<std::int64_t>(n)));
+        return put(json(static_cast<std::uint64_t>(n)));
+    }
+    bool number_float(nl::number_float_t d, const nl::string_t&) { return put(json(d)); }
+    bool string(nl::string_t& s) { return put(json(std::move(s))); }
+    bool binary(nl::binary_t&) {
+        error_ = "json: binary values are not supported";
+        return false;
+    }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(nl::string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = ex.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    json* place(json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json* top = stack_.back();
+        if (top->is_array()) {
+            auto& a = top->as_array_mut();
+            a.push_back(std::move(v));
+            return &a.back();
+        }
+        auto& o = top->as_object_mut();
+        auto [it, inserted] = o.try_emplace(std::move(key_));
+        it->second = std::move(v);
+        return &it->second;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json container) {
+        if (stack_.size() >= json::max_depth) {
+            error_ = "json: nesting deeper than " + std::to_string(json::max_depth) + " levels";
+            return false;
+        }
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3) return 0;
+        unsigned char c1 = b(i + 1);
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4) return 0;
+        unsigned char c1 = b(i + 1);
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+        if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence(s, i);
+            if (len == 0)
+                throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) +
+                                       " of a string");
+            i += len;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+        ++i;
+        run = i;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+template <class N>
+void write_integer(std::string& out, N n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void write_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    out.append(text);
+    // Keep the value a double when read back.
+    if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void newline(std::string& out, int indent, int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write_value(std::string& out, const json& j, int indent, int depth) {
+    switch (j.type()) {
+        case json::value_t::null: out.append("null"); return;
+        case json::value_t::boolean: out.append(j.get<bool>() ? "true" : "false"); return;
+        case json::value_t::number_integer: write_integer(out, j.get<std::int64_t>()); return;
+        case json::value_t::number_unsigned: write_integer(out, j.get<std::uint64_t>()); return;
+        case json::value_t::number_float: write_double(out, j.get<double>()); return;
+        case json::value_t::string: write_string(out, j.as_string()); return;
+        case json::value_t::array: {
+            const auto& a = j.as_array();
+            out.push_back('[');
+            if (a.empty()) {
+                out.push_back(']');
+                return;
+            }
+            bool first = true;
+            for (const auto& e : a) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                write_value(out, e, indent, depth + 1);
+            }
+            if (indent >= 0) newline(out, indent, depth);
+            out.push_back(']');
+            return;
+        }
+        case json::value_t::object: {
+            const auto& o = j.as_object();
+            out.push_back('{');
+            if (o.empty()) {
+                out.push_back('}');
+                return;
+            }
+            bool first = true;
+            for (const auto& [k, e] : o) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                write_string(out, k);
+                out.append(indent >= 0 ? ": " : ":");
+                write_value(out, e, indent, depth + 1);
+            }
+            if (indent >= 0) newline(out, indent, depth);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+bool is_pair(const json& e) {
+    return e.is_array() && e.size() == 2 && e.as_array()[0].is_string();
+}
+
+}  // namespace
+
+json::json(const std::vector<std::string>& strings) : v_(array_t(strings.begin(), strings.end())) {}
+
+json::json(std::initializer_list<json> init) {
+    bool object_like = true;
+    for (const auto& e : init) {
+        if (!is_pair(e)) {
+            object_like = false;
+            break;
+        }
+    }
+    if (object_like && init.size() > 0) {
+        object_t o;
+        for (const auto& e : init) {
+            const auto& pair = e.as_array();
+            o.insert_or_assign(pair[0].as_string(), pair[1]);
+        }
+        v_ = std::move(o);
+    } else {
+        v_ = array_t(init.begin(), init.end());
+    }
+}
+
+json json::object(std::initializer_list<json> init) {
+    object_t o;
+    for (const auto& e : init) {
+        if (!is_pair(e)) throw type_error("json: cannot build an object from a non-pair element");
+        const auto& pair = e.as_array();
+        o.insert_or_assign(pair[0].as_string(), pair[1]);
+    }
+    return json(std::move(o));
+}
+
+json json::array(std::initializer_list<json> init) { return json(array_t(init.begin(), init.end())); }
+
+json json::parse(std::string_view text) {
+    json root;
+    TreeBuilder builder(root);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    } catch (const nlohmann::json::exception& e) {
+        throw parse_error(std::string("json: ") + e.what());
+    }
+    if (!ok) throw parse_error(builder.error().empty() ? "json: parse error" : builder.error());
+    return root;
+}
+
+std::string json::dump(int indent) const {
+    std::string out;
+    write_value(out, *this, indent, 0);
+    return out;
+}
+
+const char* json::type_name() const noexcept {
+    switch (type()) {
+        case value_t::null: return "null";
+        case value_t::boolean: return "boolean";
+        case value_t::number_integer:
+        case value_t::number_unsigned:
+        case value_t::number_float: return "number";
+        case value_t::string: return "string";
+        case value_t::array: return "array";
+        case value_t::object: return "object";
+    }
+    return "unknown";
+}
+
+void json::throw_type(const char* wanted) const {
+    throw type_error(std::string("json: type must be ") + wanted + ", but is " + type_name());
+}
+
+json& json::operator[](std::string_view key) {
+    if (is_null()) v_ = object_t{};
+    if (!is_object()) throw type_error(std::string("json: cannot use operator[] with a string key on ") + type_name());
+    auto& o = std::get<object_t>(v_);
+    auto it = o.find(key);
+    if (it == o.end()) it = o.emplace(std::string(key), json()).first;
+    return it->second;
+}
+
+const json& json::operator[](std::string_view key) const noexcept {
+    if (!is_object()) return null_value();
+    const auto& o = std::get<object_t>(v_);
+    auto it = o.find(key);
+    return it == o.end() ? null_value() : it->second;
+}
+
+json& json::index_mut(std::size_t index) {
+    if (is_null()) v_ = array_t{};
+    if (!is_array()) throw type_error(std::string("json: cannot use operator[] with an index on ") + type_name());
+    auto& a = std::get<array_t>(v_);
+    if (index >= a.size()) a.resize(index + 1);
+    return a[index];
+}
+
+const json& json::index_const(std::size_t index) const noexcept {
+    if (!is_array()) return null_value();
+    const auto& a = std::get<array_t>(v_);
+    return index < a.size() ? a[index] : null_value();
+}
+
+json& json::at(std::string_view key) {
+    return const_cast<json&>(static_cast<const json&>(*this).at(key));
+}
+
+const json& json::at(std::string_view key) const {
+    if (!is_object()) throw type_error(std::string("json: cannot use at() with a string key on ") + type_name());
+    const auto& o = std::get<object_t>(v_);
+    auto it = o.find(key);
+    if (it == o.end()) throw out_of_range("json: key '" + std::string(key) + "' not found");
+    return it->second;
+}
+
+json& json::at(std::size_t index) {
+    return const_cast<json&>(static_cast<const json&>(*this).at(index));
+}
+
+const json& json::at(std::size_t index) const {
+    if (!is_array()) throw type_error(std::string("json: cannot use at() with an index on ") + type_name());
+    const auto& a = std::get<array_t>(v_);
+    if (index >= a.size()) throw out_of_range("json: index " + std::to_string(index) + " is out of range");
+    return a[index];
+}
+
+bool json::contains(std::string_view key) const noexcept {
+    if (!is_object()) return false;
+    const auto& o = std::get<object_t>(v_);
+    return o.find(key) != o.end();
+}
+
+std::size_t json::size() const noexcept {
+    switch (type()) {
+        case value_t::null: return 0;
+        case value_t::array: return std::get<array_t>(v_).size();
+        case value_t::object: return std::get<object_t>(v_).size();
+        default: return 1;
+    }
+}
+
+bool json::empty() const noexcept {
+    switch (type()) {
+        case value_t::null: return true;
+        case value_t::array: return std::get<array_t>(v_).empty();
+        case value_t::object: return std::get<object_t>(v_).empty();
+        default: return false;
+    }
+}
+
+void json::push_back(json value) {
+    if (is_null()) v_ = array_t{};
+    if (!is_array()) throw type_error(std::string("json: cannot use push_back() with ") + type_name());
+    std::get<array_t>(v_).push_back(std::move(value));
+}
+
+std::size_t json::erase(std::string_view key) {
+    if (is_null()) return 0;
+    if (!is_object()) throw type_error(std::string("json: cannot use erase() with ") + type_name());
+    auto& o = std::get<object_t>(v_);
+    auto it = o.find(key);
+    if (it == o.end()) return 0;
+    o.erase(it);
+    return 1;
+}
+
+void json::clear() noexcept {
+    switch (type()) {
+        case value_t::array: std::get<array_t>(v_).clear(); break;
+        case value_t::object: std::get<object_t>(v_).clear(); break;
+        case value_t::string: std::get<std::string>(v_).clear(); break;
+        case value_t::boolean: v_ = false; break;
+        case value_t::number_integer: v_ = std::int64_t{0}; break;
+        case value_t::number_unsigned: v_ = std::uint64_t{0}; break;
+        case value_t::number_float: v_ = 0.0; break;
+        case value_t::null: break;
+    }
+}
+
+const json::array_t& json::as_array() const {
+    if (!is_array()) throw_type("array");
+    return std::get<array_t>(v_);
+}
+json::array_t& json::as_array_mut() {
+    if (!is_array()) throw_type("array");
+    return std::get<array_t>(v_);
+}
+const json::object_t& json::as_object() const {
+    if (!is_object()) throw_type("object");
+    return std::get<object_t>(v_);
+}
+json::object_t& json::as_object_mut() {
+    if (!is_object()) throw_type("object");
+    return std::get<object_t>(v_);
+}
+const std::string& json::as_string() const {
+    if (!is_string()) throw_type("string");
+    return std::get<std::string>(v_);
+}
+
+std::int64_t json::get_int64() const {
+    if (type() == value_t::number_integer) return std::get<std::int64_t>(v_);
+    if (type() == value_t::number_unsigned) {
+        auto u = std::get<std::uint64_t>(v_);
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw out_of_range("json: integer " + std::to_string(u) + " out of range");
+        return static_cast<std::int64_t>(u);
+    }
+    throw_type("integer");
+}
+
+std::uint64_t json::get_uint64() const {
+    if (type() == value_t::number_unsigned) return std::get<std::uint64_t>(v_);
+    if (type() == value_t::number_integer) {
+        auto n = std::get<std::int64_t>(v_);
+        if (n < 0) throw out_of_range("json: integer " + std::to_string(n) + " out of range");
+        return static_cast<std::uint64_t>(n);
+    }
+    throw_type("integer");
+}
+
+double json::get_double() const {
+    switch (type()) {
+        case value_t::number_float: return std::get<double>(v_);
+        case value_t::number_integer: return static_cast<double>(std::get<std::int64_t>(v_));
+        case value_t::number_unsigned: return static_cast<double>(std::get<std::uint64_t>(v_));
+        default: throw_type("number");
+    }
+}
+
+json::iterator json::begin() {
+    if (is_array()) return iterator(std::get<array_t>(v_).begin());
+    if (is_object()) return iterator(std::get<object_t>(v_).begin());
+    return iterator();
+}
+json::iterator json::end() {
+    if (is_array()) return iterator(std::get<array_t>(v_).end());
+    if (is_object()) return iterator(std::get<object_t>(v_).end());
+    return iterator();
+}
+json::const_iterator json::begin() const {
+    if (is_array()) return const_iterator(std::get<array_t>(v_).cbegin());
+    if (is_object()) return const_iterator(std::get<object_t>(v_).cbegin());
+    return const_iterator();
+}
+json::const_iterator json::end() const {
+    if (is_array()) return const_iterator(std::get<array_t>(v_).cend());
+    if (is_object()) return const_iterator(std::get<object_t>(v_).cend());
+    return const_iterator();
+}
+
+json::iterator json::find(std::string_view key) {
+    if (!is_object()) return end();
+    auto& o = std::get<object_t>(v_);
+    return iterator(o.find(key));
+}
+json::const_iterator json::find(std::string_view key) const {
+    if (!is_object()) return end();
+    const auto& o = std::get<object_t>(v_);
+    return const_iterator(o.find(key));
+}
+
+bool operator==(const json& a, const json& b) noexcept {
+    using vt = json::value_t;
+    vt ta = a.type(), tb = b.type();
+    if (ta == vt::number_integer && tb == vt::number_unsigned) {
+        auto n = std::get<std::int64_t>(a.v_);
+        return n >= 0 && static_cast<std::uint64_t>(n) == std::get<std::uint64_t>(b.v_);
+    }
+    if (ta == vt::number_unsigned && tb == vt::number_integer) return b == a;
+    return a.v_ == b.v_;
+}
+
+}  // namespace zelvatro
