@@ -1,0 +1,111 @@
+#pragma once
+// Asynchronous HTTP client calls on libcurl's multi interface. Every call is an asio awaitable:
+// it completes on the awaiting coroutine's executor, and an emission on that coroutine's
+// cancellation slot aborts the exchange (std::system_error with asio::error::operation_aborted).
+//
+// Failures: every HTTP status is a response; connection, TLS and I/O failures are
+// std::system_error, an expired timeout std::system_error with asio::error::timed_out; a header
+// block or body over its limit std::runtime_error; CR, LF or NUL in a host, path, header name or
+// value std::invalid_argument before anything is sent. TLS is always verified (SSL_CERT_FILE is
+// honoured) and redirects are never followed.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace zelvatro::async {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestOptions {
+    std::int64_t timeout_ms = 0;  // 0 = none; for async_post_stream an idle timeout between chunks
+    std::int32_t reserved = 0;    // unused here
+    std::size_t max_header_bytes = 65536;
+    std::size_t max_body_bytes = 16777216;
+    std::size_t receive_buffer_bytes = 1048576;  // stream bytes buffered before the transfer pauses
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+    std::string retry_after;   // raw Retry-After value, empty when absent
+    std::string content_type;  // raw Content-Type value, empty when absent
+    Headers headers;           // of the final response, in arrival order
+
+    // Value of the first header of that name (letter case ignored); empty when absent.
+    std::string_view get_header(std::string_view name) const;
+};
+
+struct HttpStreamResponse {
+    int status = 0;
+    Headers headers;
+};
+
+asio::awaitable<HttpResponse> async_post(asio::any_io_executor ex, std::string host, std::string port,
+                                         std::string path, std::string body, Headers headers, bool https,
+                                         RequestOptions options);
+
+asio::awaitable<HttpResponse> async_get(asio::any_io_executor ex, std::string host, std::string port,
+                                        std::string path, Headers headers, bool https, RequestOptions options);
+
+// `on_chunk` is called on `ex`, in order, with each piece of the body whatever the status; the
+// call completes after the last one returned. An exception from it stops the transfer and leaves
+// the co_await unchanged. A slow callback pauses the transfer once receive_buffer_bytes wait.
+asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, std::string host, std::string port,
+                                                      std::string path, std::string body, Headers headers,
+                                                      bool https, std::function<void(std::string_view)> on_chunk,
+                                                      RequestOptions options);
+
+struct ConnPoolOptions {
+    std::size_t max_connections = 16;
+    int idle_timeout_seconds = 30;  // a kept-alive connection idle longer is not reused
+};
+
+// HTTP/1.1 with keep-alive reuse. Safe to await from any thread or executor; the pool must
+// outlive every call in flight.
+class ConnPool {
+public:
+    ConnPool(asio::any_io_executor ex, ConnPoolOptions options = {});
+    ~ConnPool();
+    ConnPool(const ConnPool&) = delete;
+    ConnPool& operator=(const ConnPool&) = delete;
+
+    asio::awaitable<HttpResponse> async_post(std::string host, std::string port, std::string path, std::string body,
+                                             Headers headers, bool https, RequestOptions options);
+    asio::awaitable<HttpResponse> async_get(std::string host, std::string port, std::string path, Headers headers,
+                                            bool https, RequestOptions options);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// HTTP/2 over TLS (ALPN), concurrent requests multiplexed on one connection per origin; plain
+// http URLs use HTTP/1.1. Safe to await from any thread or executor.
+class CurlH2Pool {
+public:
+    CurlH2Pool();
+    ~CurlH2Pool();
+    CurlH2Pool(const CurlH2Pool&) = delete;
+    CurlH2Pool& operator=(const CurlH2Pool&) = delete;
+
+    // `url` is "http://" or "https://", host (IPv6 in brackets), optional ":port", then the path.
+    asio::awaitable<HttpResponse> async_post(std::string url, std::string body, Headers headers,
+                                             RequestOptions options);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvatro::async
