@@ -1,4 +1,273 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "zelvatro/core/json.hpp"
+
 using zelvatro::json;
-TEST(Json, Smoke) { EXPECT_EQ(json::parse(R"({"b":1,"a":[true,null,1.5]})").dump(), R"({"a":[true,null,1.5],"b":1})"); }
+
+TEST(JsonAccess, MissingMembersReadAsNullWithoutCreatingThem) {
+    const json j = json::parse(R"({"a": 1})");
+    EXPECT_TRUE(j["missing"].is_null());
+    EXPECT_TRUE(j["a"]["deeper"].is_null());
+    EXPECT_TRUE(j[5].is_null());
+    EXPECT_FALSE(j.contains("missing"));
+    EXPECT_EQ(j.size(), 1u);
+
+    const json array = json::array({1, 2});
+    EXPECT_TRUE(array[7].is_null());
+    EXPECT_TRUE(array["x"].is_null());
+    EXPECT_FALSE(array.contains("x"));
+}
+
+TEST(JsonAccess, NonConstAccessCreatesAndWritesThrough) {
+    json j;
+    j["a"]["b"] = 3;
+    j["list"].push_back("x");
+    j["list"][2] = true;
+    EXPECT_EQ(j.dump(), R"({"a":{"b":3},"list":["x",null,true]})");
+    json s = "text";
+    EXPECT_THROW(s["k"], json::type_error);
+}
+
+TEST(JsonAccess, AtThrowsOutOfRangeAndAllErrorsAreRuntimeErrors) {
+    const json j = json{{"a", 1}};
+    EXPECT_EQ(j.at("a").get<int>(), 1);
+    EXPECT_THROW(j.at("b"), json::out_of_range);
+    EXPECT_THROW(json::array({1}).at(1), json::out_of_range);
+    try {
+        (void)j.at("b");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("'b'"), std::string::npos);
+    }
+    static_assert(std::is_base_of_v<std::runtime_error, json::exception>);
+    static_assert(std::is_base_of_v<json::exception, json::parse_error>);
+    static_assert(std::is_base_of_v<json::exception, json::type_error>);
+    static_assert(std::is_base_of_v<json::exception, json::out_of_range>);
+}
+
+TEST(JsonGet, IsStrictAboutTypesAndRanges) {
+    struct Case {
+        const char* text;
+        bool int_ok, bool_ok, double_ok, string_ok;
+    };
+    const Case cases[] = {
+        {"1", true, false, true, false},     {"-1", true, false, true, false},
+        {"1.5", false, false, true, false},  {"1.0", false, false, true, false},
+        {"true", false, true, false, false}, {"\"1\"", false, false, false, true},
+        {"null", false, false, false, false}, {"[]", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        json j = json::parse(c.text);
+        auto ok = [](auto f) {
+            try {
+                f();
+                return true;
+            } catch (const json::exception&) {
+                return false;
+            }
+        };
+        EXPECT_EQ(ok([&] { (void)j.get<int>(); }), c.int_ok);
+        EXPECT_EQ(ok([&] { (void)j.get<bool>(); }), c.bool_ok);
+        EXPECT_EQ(ok([&] { (void)j.get<double>(); }), c.double_ok);
+        EXPECT_EQ(ok([&] { (void)j.get<std::string>(); }), c.string_ok);
+    }
+    EXPECT_THROW(json(3000000000LL).get<int>(), json::out_of_range);
+    EXPECT_THROW(json(-1).get<unsigned>(), json::out_of_range);
+    EXPECT_THROW(json(300).get<std::uint8_t>(), json::out_of_range);
+    EXPECT_EQ(json(255).get<std::uint8_t>(), 255);
+    EXPECT_THROW(json(std::numeric_limits<std::uint64_t>::max()).get<std::int64_t>(), json::out_of_range);
+    EXPECT_EQ((json::parse(R"(["a","b"])").get<std::vector<std::string>>()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(JsonValue, DefaultsForNullAbsentNonObjectAndWrongType) {
+    const json j = json::parse(R"({"n": null, "s": "x", "i": 3, "five": 5, "o": {}, "b": true})");
+    EXPECT_EQ(j.value("n", 7), 7);
+    EXPECT_EQ(j.value("s", 7), 7);
+    EXPECT_EQ(j.value("i", 7), 3);
+    EXPECT_EQ(j.value("absent", 7), 7);
+    EXPECT_EQ(json::array({1}).value("i", 7), 7);
+    EXPECT_EQ(json(3).value("i", 7), 7);
+    EXPECT_EQ(j.value("five", "x"), "x");
+    EXPECT_EQ(j.value("s", "d"), "x");
+    EXPECT_EQ(j.value("o", false), false);
+    EXPECT_EQ(j.value("b", false), true);
+    EXPECT_EQ(j.value("n", json("dflt")), json("dflt"));
+    EXPECT_EQ(j.value("o", json("dflt")), json::object());
+    EXPECT_EQ(j.value("i", 1.5), 3.0);
+}
+
+TEST(JsonNumbers, ExtremesAreKeptExactly) {
+    const std::string text = R"({"max":18446744073709551615,"min":-9223372036854775808,"big":9223372036854775807})";
+    json j = json::parse(text);
+    EXPECT_EQ(j["max"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(j["max"].is_number_unsigned());
+    EXPECT_EQ(j["min"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(j["big"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(j.dump(), R"({"big":9223372036854775807,"max":18446744073709551615,"min":-9223372036854775808})");
+    EXPECT_EQ(json(std::numeric_limits<std::uint64_t>::max()).dump(), "18446744073709551615");
+}
+
+TEST(JsonNumbers, DoublesRoundTripAndStayDoubles) {
+    for (double d : {0.1, 1.0, -2.5, 1e300, 5e-324, 123456789.125, 1e20, -0.0}) {
+        SCOPED_TRACE(d);
+        json back = json::parse(json(d).dump());
+        EXPECT_TRUE(back.is_number_float());
+        EXPECT_EQ(back.get<double>(), d);
+    }
+    EXPECT_EQ(json(1.0).dump(), "1.0");
+    EXPECT_EQ(json(0.1).dump(), "0.1");
+    EXPECT_EQ(json(std::numeric_limits<double>::infinity()).dump(), "null");
+}
+
+TEST(JsonEquality, IntegersByValueButNeverAgainstDoubles) {
+    EXPECT_EQ(json(5), json(5u));
+    EXPECT_EQ(json::parse("5"), json(5u));
+    EXPECT_NE(json(-1), json(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_NE(json(1), json(1.0));
+    EXPECT_NE(json("1"), json(1));
+    EXPECT_EQ(json::parse(R"({"a":[1,{"b":null}]})"), (json{{"a", json::array({1, json{{"b", nullptr}}})}}));
+}
+
+TEST(JsonDump, IdenticalForEqualObjectsBuiltInDifferentOrders) {
+    json a;
+    a["zeta"] = 1;
+    a["alpha"]["y"] = "y";
+    a["alpha"]["x"] = json::array({3, 2, 1});
+    a["mid"] = nullptr;
+    json b;
+    b["mid"] = nullptr;
+    b["alpha"]["x"] = json::array({3, 2, 1});
+    b["alpha"]["y"] = "y";
+    b["zeta"] = 1;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.dump(), b.dump());
+    EXPECT_EQ(a.dump(), R"({"alpha":{"x":[3,2,1],"y":"y"},"mid":null,"zeta":1})");
+}
+
+TEST(JsonDump, ParseDumpParseIsStable) {
+    const char* docs[] = {
+        R"({"b":[1,2.5,-3,true,false,null,"s"],"a":{"nested":{"deep":[[],{}]}}})",
+        R"("unicode: \u00e9\u4e2d\ud83d\ude00 and escapes \" \\ \/ \b \f \n \r \t \u0001")",
+        R"([18446744073709551615,-9223372036854775808,1e-7,1E+30,0.5])",
+        R"({"":"empty key","\u0000":"nul key"})",
+    };
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        json first = json::parse(doc);
+        std::string text = first.dump();
+        json second = json::parse(text);
+        EXPECT_EQ(first, second);
+        EXPECT_EQ(second.dump(), text);
+    }
+}
+
+TEST(JsonDump, EscapesControlCharactersAndKeepsUtf8) {
+    json j = std::string("a\"b\\c\n\x01\x7f\xc3\xa9");
+    EXPECT_EQ(j.dump(), "\"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9\"");
+    EXPECT_EQ(json(std::string("\0x", 2)).dump(), R"("\u0000x")");
+}
+
+TEST(JsonDump, RefusesInvalidUtf8) {
+    const std::string bad[] = {
+        "\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\x80",
+    };
+    for (const auto& s : bad) {
+        SCOPED_TRACE(testing::PrintToString(s));
+        EXPECT_THROW(json(s).dump(), json::type_error);
+        EXPECT_THROW((json{{"k", s}}).dump(), json::type_error);
+        EXPECT_THROW((json{{s, 1}}).dump(), json::type_error);
+    }
+    EXPECT_NO_THROW(json("\xf0\x9f\x98\x80").dump());
+}
+
+TEST(JsonParse, RefusesMalformedTextWithParseError) {
+    const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "tru", "01", "1 2", "\"\xff\"", "{\"a\":1}x", "NaN", "'s'"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(json::parse(text), json::parse_error);
+    }
+}
+
+TEST(JsonParse, RefusesDeepNestingWithoutCrashing) {
+    std::string ok(json::max_depth, '[');
+    ok += std::string(json::max_depth, ']');
+    EXPECT_NO_THROW(json::parse(ok));
+
+    for (std::size_t depth : {json::max_depth + 1, std::size_t{100000}, std::size_t{1000000}}) {
+        std::string deep(depth, '[');
+        EXPECT_THROW(json::parse(deep), json::parse_error);
+        std::string objects;
+        for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+        EXPECT_THROW(json::parse(objects), json::parse_error);
+    }
+}
+
+TEST(JsonBuild, InitializerListsAndConversions) {
+    json obj = {{"name", "x"}, {"n", 2}, {"list", {1, 2, 3}}};
+    EXPECT_TRUE(obj.is_object());
+    EXPECT_EQ(obj["list"].size(), 3u);
+    json arr = {1, "two", nullptr};
+    EXPECT_TRUE(arr.is_array());
+    EXPECT_TRUE(json::array({json::array({"k", 1})}).is_array());
+    EXPECT_TRUE(json::array({json::array({"k", 1})})[0].is_array());
+    EXPECT_EQ(json(std::vector<std::string>{"a", "b"}).dump(), R"(["a","b"])");
+    EXPECT_EQ(json(std::vector<int>{1, 2}).dump(), "[1,2]");
+    EXPECT_TRUE(json::object().empty());
+    EXPECT_TRUE(json().empty());
+    EXPECT_FALSE(json("").empty());
+    EXPECT_THROW(json::object({1, 2}), json::type_error);
+}
+
+TEST(JsonIterate, ElementsItemsAndFind) {
+    json j = json::parse(R"({"b":2,"a":1})");
+    std::string keys;
+    int sum = 0;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        keys += it.key();
+        sum += it->get<int>();
+    }
+    EXPECT_EQ(keys, "ab");
+    EXPECT_EQ(sum, 3);
+    for (auto item : j.items()) item.value() = item.value().get<int>() * 10;
+    EXPECT_EQ(j.dump(), R"({"a":10,"b":20})");
+    std::string indices;
+    const json pair = json::array({"x", "y"});
+    for (auto item : pair.items()) indices += item.key();
+    EXPECT_EQ(indices, "01");
+    EXPECT_NE(j.find("a"), j.end());
+    EXPECT_EQ(j.find("zz"), j.end());
+    const json scalar = 4;
+    EXPECT_EQ(scalar.begin(), scalar.end());
+    EXPECT_EQ(scalar.find("a"), scalar.end());
+    EXPECT_EQ(j.erase("a"), 1u);
+    EXPECT_EQ(j.erase("a"), 0u);
+}
+
+// Our tree must hold the same values nlohmann's own DOM holds for the same text, and our dump must
+// read back in nlohmann to the same values.
+TEST(JsonDifferential, AgreesWithNlohmannOnACorpus) {
+    const char* corpus[] = {
+        "null", "true", "false", "0", "-0", "42", "-42", "1.5", "-1e-300", "6.02214076e23",
+        "18446744073709551615", "-9223372036854775808", "9223372036854775808", "\"\"",
+        R"("\ud834\udd1e \u20ac \/ \" \\")", "[]", "{}", R"([1,[2,[3,[4]]]])",
+        R"({"z":1,"a":{"y":[true,false,null],"x":"s"},"m":-0.25})",
+        R"({"dup":1,"dup":2})",
+        R"({"jsonrpc":"2.0","id":1,"result":{"kind":"task","id":"t-1","status":{"state":"completed"},"artifacts":[{"artifactId":"a","parts":[{"kind":"text","text":"hi"}]}]}})",
+        R"([0.1,0.2,0.30000000000000004,1e21,1e-7,123456789012345678901234567890])",
+    };
+    for (const char* text : corpus) {
+        SCOPED_TRACE(text);
+        nlohmann::json reference = nlohmann::json::parse(text);
+        json ours = json::parse(text);
+        EXPECT_EQ(nlohmann::json::parse(ours.dump()), reference);
+        // Same text as nlohmann's compact dump (nlohmann sorts object keys too).
+        EXPECT_EQ(json::parse(reference.dump()), ours);
+    }
+}

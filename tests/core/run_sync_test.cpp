@@ -1,1 +1,173 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zelvatro/bridge/run_sync.hpp"
+
+using namespace std::chrono_literals;
+using zelvatro::async::run_sync;
+using zelvatro::graph::CancelledException;
+using zelvatro::graph::CancelToken;
+
+namespace {
+
+const std::string kPrefix = "zelvatro: run cancelled \xE2\x80\x94 ";
+
+struct CustomError {
+    int code;
+};
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<int> throws_custom() {
+    throw CustomError{7};
+    co_return 0;
+}
+
+asio::awaitable<void> record(bool* ran) {
+    *ran = true;
+    co_return;
+}
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+// Catches the abort of its wait and returns a value of its own.
+asio::awaitable<int> sleep_catching_abort() {
+    asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::operation_aborted ? -1 : 1;
+}
+
+asio::awaitable<int> cancel_then_throw(CancelToken* token) {
+    token->cancel();
+    throw std::runtime_error("own failure");
+    co_return 0;
+}
+
+// Suspends on an operation that drops its handler, so the coroutine ends with neither a value
+// nor an exception and the loop runs out of work.
+asio::awaitable<int> abandoned() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>([](auto) {}, asio::use_awaitable);
+    co_return 1;
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CancelledException& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "no exception";
+}
+
+}  // namespace
+
+TEST(RunSync, WithoutTokenReturnsValueAndRethrowsAnyTypeUnchanged) {
+    EXPECT_EQ(run_sync(answer()), 42);
+    try {
+        run_sync(throws_custom());
+        FAIL();
+    } catch (const CustomError& e) {
+        EXPECT_EQ(e.code, 7);
+    }
+    bool ran = false;
+    run_sync(record(&ran));
+    EXPECT_TRUE(ran);
+}
+
+TEST(RunSync, TokenCancelledBeforeTheCallNeverStartsTheCoroutine) {
+    CancelToken token;
+    token.cancel();
+    bool ran = false;
+    EXPECT_EQ(message_of([&] { run_sync(record(&ran), &token); }), kPrefix + "run_sync entry");
+    EXPECT_FALSE(ran);
+}
+
+TEST(RunSync, CancelFromAnotherThreadAbortsALongWaitPromptly) {
+    CancelToken token;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        token.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string msg = message_of([&] { run_sync(sleep_then(30s, 1), &token); });
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(msg, kPrefix + "run_sync inner abort");
+    EXPECT_LT(took, 10s);
+}
+
+TEST(RunSync, CoroutineThatCatchesTheAbortGivesItsOwnValue) {
+    CancelToken token;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        token.cancel();
+    });
+    EXPECT_EQ(run_sync(sleep_catching_abort(), &token), -1);
+    canceller.join();
+}
+
+TEST(RunSync, OwnFailureArrivesUnchangedUnlessTheTokenWasCancelled) {
+    CancelToken token;
+    EXPECT_EQ(run_sync(sleep_then(1ms, 5), &token), 5);
+    try {
+        run_sync(throws_custom(), &token);
+        FAIL();
+    } catch (const CustomError& e) {
+        EXPECT_EQ(e.code, 7);
+    }
+    EXPECT_EQ(message_of([&] { run_sync(cancel_then_throw(&token), &token); }), kPrefix + "run_sync inner abort");
+}
+
+TEST(RunSync, TypedRunWhoseCoroutineNeverCompletesThrowsLogicError) {
+    EXPECT_THROW(run_sync(abandoned()), std::logic_error);
+}
+
+TEST(RunSync, ManyCallsUnderOneLongLivedTokenStayIndependent) {
+    CancelToken token;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(run_sync(answer(), &token), 42);
+    std::vector<std::thread> threads;
+    std::atomic<int> sum{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) sum += run_sync(answer(), &token);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sum.load(), 8 * 200 * 42);
+}
+
+// A cancel arriving at any moment of the call (before the fork, between fork and spawn, during the
+// wait, after the value) ends in one of the three documented outcomes and never hangs or races.
+TEST(RunSync, CancelAtAnyMomentGivesADocumentedOutcome) {
+    for (int round = 0; round < 300; ++round) {
+        CancelToken token;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+            token.cancel();
+        });
+        std::string outcome;
+        try {
+            int v = run_sync(sleep_then(1ms, 9), &token);
+            outcome = v == 9 ? "value" : "bad value";
+        } catch (const CancelledException& e) {
+            outcome = e.what();
+        }
+        canceller.join();
+        EXPECT_TRUE(outcome == "value" || outcome == kPrefix + "run_sync entry" ||
+                    outcome == kPrefix + "run_sync inner abort")
+            << outcome;
+    }
+}
