@@ -1,5 +1,6 @@
 #include "zelvatro/core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,28 +16,37 @@ const json& null_value() noexcept {
     return n;
 }
 
+}  // namespace
+
+struct json_access {
+    static auto& storage(json& j) noexcept { return j.v_; }
+    static const auto& storage(const json& j) noexcept { return j.v_; }
+};
+
+namespace {
+
 // Builds our tree straight from nlohmann's SAX events, so no intermediate DOM is made.
 class TreeBuilder {
 public:
     using nl = nlohmann::json;
 
-    explicit TreeBuilder(json& root) : root_(root) {}
+    explicit TreeBuilder(json& root) : root_(root) { stack_.reserve(32); }
 
-    bool null() { return put(json()); }
-    bool boolean(bool b) { return put(json(b)); }
-    bool number_integer(nl::number_integer_t n) { return put(json(static_cast<std::int64_t>(n))); }
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(nl::number_integer_t n) { return put(static_cast<std::int64_t>(n)); }
     bool number_unsigned(nl::number_unsigned_t n) {
         if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return put(json(static_cast<std::int64_t>(n)));
-        return put(json(static_cast<std::uint64_t>(n)));
+            return put(static_cast<std::int64_t>(n));
+        return put(static_cast<std::uint64_t>(n));
     }
-    bool number_float(nl::number_float_t d, const nl::string_t&) { return put(json(d)); }
-    bool string(nl::string_t& s) { return put(json(std::move(s))); }
+    bool number_float(nl::number_float_t d, const nl::string_t&) { return put(static_cast<double>(d)); }
+    bool string(nl::string_t& s) { return put(std::move(s)); }
     bool binary(nl::binary_t&) {
         error_ = "json: binary values are not supported";
         return false;
     }
-    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_object(std::size_t) { return open(json::object_t{}); }
     bool key(nl::string_t& k) {
         key_ = std::move(k);
         return true;
@@ -45,7 +55,7 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return open(json::array()); }
+    bool start_array(std::size_t) { return open(json::array_t{}); }
     bool end_array() {
         stack_.pop_back();
         return true;
@@ -58,32 +68,36 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    json* place(json v) {
+    // Constructs the value where it belongs: the root, the end of the open array, or the member
+    // named by the last key (a repeated key keeps the last value).
+    template <class V>
+    json* place(V&& v) {
         if (stack_.empty()) {
-            root_ = std::move(v);
+            root_ = json(std::forward<V>(v));
             return &root_;
         }
-        json* top = stack_.back();
-        if (top->is_array()) {
-            auto& a = top->as_array_mut();
-            a.push_back(std::move(v));
-            return &a.back();
-        }
-        auto& o = top->as_object_mut();
-        auto [it, inserted] = o.try_emplace(std::move(key_));
-        it->second = std::move(v);
+        auto& storage = json_access::storage(*stack_.back());
+        if (auto* a = std::get_if<json::array_t>(&storage)) return &a->emplace_back(std::forward<V>(v));
+        auto& o = *std::get_if<json::object_t>(&storage);
+        // Members usually arrive in key order (our own dumps always do), so the end hint is
+        // right most of the time; try_emplace leaves its arguments alone when the key exists.
+        std::size_t before = o.size();
+        auto it = o.try_emplace(o.end(), std::move(key_), std::forward<V>(v));
+        if (o.size() == before) it->second = json(std::forward<V>(v));
         return &it->second;
     }
-    bool put(json v) {
-        place(std::move(v));
+    template <class V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
         return true;
     }
-    bool open(json container) {
+    template <class C>
+    bool open(C&& container) {
         if (stack_.size() >= json::max_depth) {
             error_ = "json: nesting deeper than " + std::to_string(json::max_depth) + " levels";
             return false;
         }
-        stack_.push_back(place(std::move(container)));
+        stack_.push_back(place(std::forward<C>(container)));
         return true;
     }
 
@@ -119,25 +133,37 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// 0: copied as is; 1: escaped; 2: first byte of a multi-byte sequence (validated).
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}
+constexpr auto kByteClass = make_byte_classes();
+
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the pending run of bytes copied verbatim
     std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::uint8_t cls = kByteClass[static_cast<unsigned char>(s[i])];
+        if (cls == 0) {
             ++i;
             continue;
         }
-        if (c >= 0x80) {
+        if (cls == 2) {
             std::size_t len = utf8_sequence(s, i);
             if (len == 0)
-                throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) +
-                                       " of a string");
+                throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) + " of a string");
             i += len;
             continue;
         }
+        unsigned char c = static_cast<unsigned char>(s[i]);
         out.append(s.data() + run, i - run);
         switch (c) {
             case '"': out.append("\\\""); break;
@@ -155,7 +181,7 @@ void write_string(std::string& out, std::string_view s) {
         ++i;
         run = i;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(s.data() + run, n - run);
     out.push_back('"');
 }
 
@@ -185,15 +211,16 @@ void newline(std::string& out, int indent, int depth) {
 }
 
 void write_value(std::string& out, const json& j, int indent, int depth) {
+    const auto& v = json_access::storage(j);
     switch (j.type()) {
         case json::value_t::null: out.append("null"); return;
-        case json::value_t::boolean: out.append(j.get<bool>() ? "true" : "false"); return;
-        case json::value_t::number_integer: write_integer(out, j.get<std::int64_t>()); return;
-        case json::value_t::number_unsigned: write_integer(out, j.get<std::uint64_t>()); return;
-        case json::value_t::number_float: write_double(out, j.get<double>()); return;
-        case json::value_t::string: write_string(out, j.as_string()); return;
+        case json::value_t::boolean: out.append(*std::get_if<bool>(&v) ? "true" : "false"); return;
+        case json::value_t::number_integer: write_integer(out, *std::get_if<std::int64_t>(&v)); return;
+        case json::value_t::number_unsigned: write_integer(out, *std::get_if<std::uint64_t>(&v)); return;
+        case json::value_t::number_float: write_double(out, *std::get_if<double>(&v)); return;
+        case json::value_t::string: write_string(out, *std::get_if<std::string>(&v)); return;
         case json::value_t::array: {
-            const auto& a = j.as_array();
+            const auto& a = *std::get_if<json::array_t>(&v);
             out.push_back('[');
             if (a.empty()) {
                 out.push_back(']');
@@ -211,7 +238,7 @@ void write_value(std::string& out, const json& j, int indent, int depth) {
             return;
         }
         case json::value_t::object: {
-            const auto& o = j.as_object();
+            const auto& o = *std::get_if<json::object_t>(&v);
             out.push_back('{');
             if (o.empty()) {
                 out.push_back('}');
@@ -223,7 +250,10 @@ void write_value(std::string& out, const json& j, int indent, int depth) {
                 first = false;
                 if (indent >= 0) newline(out, indent, depth + 1);
                 write_string(out, k);
-                out.append(indent >= 0 ? ": " : ":");
+                if (indent >= 0)
+                    out.append(": ");
+                else
+                    out.push_back(':');
                 write_value(out, e, indent, depth + 1);
             }
             if (indent >= 0) newline(out, indent, depth);
