@@ -1,0 +1,84 @@
+// The blocking streaming call of OpenAIProvider, over cpp-httplib.
+#include <httplib.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "openai_helpers.hpp"
+#include "zelvatro/llm/credential_endpoint.hpp"
+#include "zelvatro/llm/detail/openai_stream_receiver.hpp"
+#include "zelvatro/llm/openai_provider.hpp"
+
+namespace zelvatro::llm {
+
+namespace {
+
+constexpr time_t kConnectTimeoutSeconds = 10;
+// cpp-httplib has no "no timeout"; about 23 days stands in for it (the poll timeout is an int of ms).
+constexpr time_t kNoReadTimeoutSeconds = 2000000;
+
+std::unique_ptr<httplib::ClientImpl> make_client(const async::AsyncEndpoint& endpoint) {
+    const int port = std::stoi(endpoint.port);
+    if (endpoint.https) {
+        auto client = std::make_unique<httplib::SSLClient>(endpoint.host, port);
+        client->enable_server_certificate_verification(true);
+        return client;
+    }
+    return std::make_unique<httplib::ClientImpl>(endpoint.host, port);
+}
+
+}  // namespace
+
+ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, const ChunkCallback& on_chunk) {
+    // The client is built from the validated endpoint, so it goes where complete_async goes.
+    const async::AsyncEndpoint endpoint = async::validate_credential_endpoint(
+        config_.base_url, !config_.api_key.empty(), config_.allow_plaintext_loopback);
+
+    json body = build_body(params);
+    body["stream"] = true;
+    json stream_options = json::object();
+    stream_options["include_usage"] = true;
+    body["stream_options"] = std::move(stream_options);
+
+    std::unique_ptr<httplib::ClientImpl> client = make_client(endpoint);
+    client->set_follow_location(false);
+    client->set_connection_timeout(kConnectTimeoutSeconds, 0);
+    const std::int32_t timeout = params.timeout_seconds > 0 ? params.timeout_seconds : config_.timeout_seconds;
+    client->set_read_timeout(timeout > 0 ? static_cast<time_t>(timeout) : kNoReadTimeoutSeconds, 0);
+
+    detail::OpenAIStreamReceiver receiver(config_.max_sse_line_bytes, config_.max_stream_response_bytes, on_chunk);
+
+    httplib::Request request;
+    request.method = "POST";
+    request.path = chat_completions_path(endpoint.path_prefix);
+    if (!config_.api_key.empty()) request.headers.emplace("Authorization", "Bearer " + config_.api_key);
+    request.headers.emplace("Content-Type", "application/json");
+    request.body = body.dump(-1);
+    request.response_handler = [&receiver](const httplib::Response& response) {
+        receiver.set_status(response.status);
+        return true;
+    };
+    request.content_receiver = [&receiver](const char* data, size_t size, uint64_t, uint64_t) {
+        return receiver.feed(data, size);
+    };
+
+    httplib::Result result = client->send(request);
+
+    if (receiver.error()) std::rethrow_exception(receiver.error());
+    if (receiver.status() != 0 && receiver.status() != 200)
+        throw std::runtime_error("API error (HTTP " + std::to_string(receiver.status()) + "): " + receiver.error_body());
+    if (result) {
+        if (receiver.has_pending_line())
+            throw std::runtime_error("Malformed SSE stream: unterminated line: " + receiver.pending_line());
+        if (result->status != 200)
+            throw std::runtime_error("API error (HTTP " + std::to_string(result->status) + "): " + result->body);
+    } else {
+        if (!(receiver.done() && receiver.status() == 200 && result.error() == httplib::Error::Canceled))
+            throw std::runtime_error("HTTP request failed: " + httplib::to_string(result.error()));
+        if (receiver.has_pending_line())
+            throw std::runtime_error("Malformed SSE stream: unterminated line: " + receiver.pending_line());
+    }
+    return receiver.result();
+}
+
+}  // namespace zelvatro::llm

@@ -1,0 +1,49 @@
+// Reads recorded chat-completions SSE streams and prints what the official openai SDK's stream
+// helper makes of each: one line "RESULT <name> <json>" per file, or "RESULT <name> {"error":...}".
+// Usage: node openai_stream_digest.mjs <file>...  (node 22)
+// With --bench <file> <rounds>: parses the file <rounds> times and prints "BENCH <ms> <bytes>".
+import { readFile } from 'node:fs/promises';
+import { basename } from 'node:path';
+import { Stream } from 'openai/core/streaming';
+import { ChatCompletionStream } from 'openai/lib/ChatCompletionStream';
+
+async function digest(bytes) {
+  const response = new Response(bytes, { headers: { 'content-type': 'text/event-stream' } });
+  const chunks = Stream.fromSSEResponse(response, new AbortController());
+  const helper = ChatCompletionStream.fromReadableStream(chunks.toReadableStream());
+  let content = '';
+  helper.on('content', (delta) => { content += delta; });
+  const completion = await helper.finalChatCompletion();
+  const choice = completion.choices[0] ?? {};
+  const message = choice.message ?? {};
+  return {
+    content,
+    message_content: message.content ?? '',
+    tool_calls: (message.tool_calls ?? []).map((c) => ({
+      id: c.id ?? '', name: c.function?.name ?? '', arguments: c.function?.arguments ?? '',
+    })),
+    finish_reason: choice.finish_reason ?? null,
+    usage: completion.usage ?? null,
+  };
+}
+
+const args = process.argv.slice(2);
+if (args[0] === '--bench') {
+  const bytes = await readFile(args[1]);
+  const rounds = Number(args[2] ?? 1);
+  await digest(bytes);  // warm-up
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < rounds; ++i) await digest(bytes);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6 / rounds;
+  process.stdout.write(`BENCH ${ms} ${bytes.length}\n`);
+} else {
+  for (const file of args) {
+    let result;
+    try {
+      result = await digest(await readFile(file));
+    } catch (e) {
+      result = { error: String(e?.message ?? e) };
+    }
+    process.stdout.write(`RESULT ${basename(file)} ${JSON.stringify(result)}\n`);
+  }
+}
