@@ -1,0 +1,710 @@
+// The asynchronous HTTP calls against in-process cpp-httplib servers and a Node HTTP/2 peer.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "zelvatro/async/http.hpp"
+#include "zelvatro/bridge/run_sync.hpp"
+#include "zelvatro/core/json.hpp"
+#include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/test_ca.hpp"
+
+namespace async = zelvatro::async;
+using namespace std::chrono_literals;
+using async::Headers;
+using async::HttpResponse;
+using async::RequestOptions;
+
+namespace {
+
+RequestOptions options_with_timeout(std::int64_t ms) { return RequestOptions{ms, 0, 65536, 16777216, 1048576}; }
+
+// An in-process server on 127.0.0.1 and a free port, stopped and joined on destruction.
+class LocalServer {
+public:
+    explicit LocalServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server)) {}
+    ~LocalServer() { stop(); }
+
+    httplib::Server& operator*() { return *server_; }
+    httplib::Server* operator->() { return server_.get(); }
+
+    void start() {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() before the accept loop runs would be lost.
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// Releases handlers parked on it when the test ends, so the server can stop.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    bool wait_for_waiter(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, timeout, [this] { return waiting_ > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+void add_routes(httplib::Server& s, Gate& gate, std::atomic<int>& requests) {
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+        res.set_header("X-Seen-Authorization", req.get_header_value("Authorization"));
+        res.set_header("X-Seen-Content-Type", req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "<none>");
+        res.set_header("X-Seen-Expect", req.has_header("Expect") ? "yes" : "no");
+        res.set_header("X-Seen-Version", req.version);
+        res.set_header("X-Remote-Port", std::to_string(req.remote_port));
+        res.set_content(req.body, "text/plain");
+    });
+    s.Get("/limited", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.status = 429;
+        res.set_header("Retry-After", "7");
+        res.set_content("slow down", "text/plain");
+    });
+    s.Get("/redirect", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_redirect("/elsewhere");
+    });
+    s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 5) {
+                sink.done();
+                return true;
+            }
+            std::string piece(1, static_cast<char>('a' + offset));
+            sink.write(piece.data(), piece.size());
+            return true;
+        });
+    });
+    s.Get("/big-announced", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(std::string(2000, 'x'), "text/plain");
+    });
+    s.Get("/big-chunked", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 4000) {
+                sink.done();
+                return true;
+            }
+            std::string piece(500, 'y');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    s.Get("/big-header", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_header("X-Large", std::string(3000, 'h'));
+        res.set_content("ok", "text/plain");
+    });
+    s.Post("/hang", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        gate.wait();
+        res.set_content("late", "text/plain");
+    });
+}
+
+asio::awaitable<HttpResponse> post_co(std::string host, std::string port, std::string path, std::string body,
+                                      Headers headers, bool https, RequestOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::async_post(ex, std::move(host), std::move(port), std::move(path), std::move(body),
+                                         std::move(headers), https, options);
+}
+
+asio::awaitable<HttpResponse> get_co(std::string host, std::string port, std::string path, Headers headers, bool https,
+                                     RequestOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::async_get(ex, std::move(host), std::move(port), std::move(path), std::move(headers), https,
+                                        options);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits until the number of open descriptors is back to `baseline` (engine threads wind down
+// right after their last transfer).
+bool descriptors_back_to(int baseline) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (open_descriptors() <= baseline) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        add_routes(*server_, gate_, requests_);
+        server_.start();
+    }
+    void TearDown() override {
+        gate_.open();
+        server_.stop();
+    }
+
+    HttpResponse post(std::string path, std::string body, Headers headers = {}, RequestOptions o = options_with_timeout(10000)) {
+        return async::run_sync(post_co("127.0.0.1", server_.port(), std::move(path), std::move(body), std::move(headers),
+                                       false, o));
+    }
+    HttpResponse get(std::string path, RequestOptions o = options_with_timeout(10000)) {
+        return async::run_sync(get_co("127.0.0.1", server_.port(), std::move(path), {}, false, o));
+    }
+
+    Gate gate_;
+    std::atomic<int> requests_{0};
+    LocalServer server_;
+};
+
+TEST_F(HttpTest, PostSendsBodyAndHeadersAndReadsTheResponse) {
+    auto r = post("/echo", "{\"a\":1}", {{"Authorization", "Bearer k1"}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.get_header("x-seen-authorization"), "Bearer k1");
+    EXPECT_EQ(r.get_header("X-SEEN-CONTENT-TYPE"), "application/json");
+    EXPECT_EQ(r.get_header("X-Seen-Expect"), "no");
+    EXPECT_EQ(r.get_header("X-Absent"), "");
+    EXPECT_TRUE(r.retry_after.empty());
+
+    // No Content-Type of curl's own choosing, and no Expect even for a large body.
+    auto plain = post("/echo", std::string(200000, 'b'));
+    EXPECT_EQ(plain.body.size(), 200000u);
+    EXPECT_EQ(plain.get_header("X-Seen-Content-Type"), "<none>");
+    EXPECT_EQ(plain.get_header("X-Seen-Expect"), "no");
+}
+
+TEST_F(HttpTest, EveryStatusArrivesAsAResponse) {
+    for (int status : {201, 400, 404, 500, 503}) {
+        auto r = post("/echo?status=" + std::to_string(status), "x");
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, "x");
+    }
+    auto limited = get("/limited");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.retry_after, "7");
+    EXPECT_EQ(limited.body, "slow down");
+
+    auto redirect = get("/redirect");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.get_header("location"), "/elsewhere");
+    EXPECT_EQ(requests_.load(), 7);  // the redirect was not followed
+}
+
+TEST_F(HttpTest, ChunkedBodyIsJoined) { EXPECT_EQ(get("/chunked").body, "abcde"); }
+
+TEST_F(HttpTest, LimitsFailTheExchangeWithARuntimeError) {
+    struct Case {
+        const char* path;
+        RequestOptions options;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/big-announced", RequestOptions{10000, 0, 65536, 1000, 1048576}, "HTTP response body exceeds 1000 bytes"},
+        {"/big-chunked", RequestOptions{10000, 0, 65536, 1000, 1048576}, "HTTP response body exceeds 1000 bytes"},
+        {"/big-header", RequestOptions{10000, 0, 2048, 16777216, 1048576}, "HTTP response header block exceeds 2048 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            get(c.path, c.options);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& e) {
+            ADD_FAILURE() << "system_error " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    // Within the limits the same answers pass.
+    EXPECT_EQ(get("/big-announced").body.size(), 2000u);
+    EXPECT_EQ(get("/big-chunked").body.size(), 4000u);
+}
+
+TEST_F(HttpTest, ExpiredTimeoutIsTimedOut) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        post("/hang", "x", {}, options_with_timeout(200));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out)) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpTest, ConnectionFailureIsASystemError) {
+    std::string closed_port;
+    {
+        LocalServer other;
+        other.start();
+        closed_port = other.port();
+    }
+    try {
+        async::run_sync(post_co("127.0.0.1", closed_port, "/echo", "x", {}, false, options_with_timeout(5000)));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(e.code(), make_error_code(asio::error::timed_out));
+    }
+}
+
+TEST_F(HttpTest, ControlCharactersAreRefusedBeforeSending) {
+    const std::string bad[] = {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)};
+    for (const auto& b : bad) {
+        EXPECT_THROW(async::run_sync(post_co("127.0.0.1" + b, server_.port(), "/echo", "x", {}, false, {})),
+                     std::invalid_argument);
+        EXPECT_THROW(post("/echo" + b, "x"), std::invalid_argument);
+        EXPECT_THROW(post("/echo", "x", {{"X-Name" + b, "v"}}), std::invalid_argument);
+        EXPECT_THROW(post("/echo", "x", {{"X-Name", "secret" + b}}), std::invalid_argument);
+        EXPECT_THROW(get("/chunked" + b), std::invalid_argument);
+    }
+    try {
+        post("/echo", "x", {{"Authorization", "Bearer sk-secret\r\nX-Evil: 1"}});
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos);
+    }
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST_F(HttpTest, ErrorTextsCarryNoQueryOrHeaderValue) {
+    LocalServer tls_server(std::make_unique<httplib::Server>());  // plain server spoken to over TLS
+    tls_server.start();
+    try {
+        async::run_sync(post_co("127.0.0.1", tls_server.port(), "/echo?key=sk-query-secret", "x",
+                                {{"Authorization", "Bearer sk-header-secret"}}, true, options_with_timeout(5000)));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        std::string what = e.what();
+        EXPECT_EQ(what.find("sk-query-secret"), std::string::npos) << what;
+        EXPECT_EQ(what.find("sk-header-secret"), std::string::npos) << what;
+    }
+}
+
+// The awaiting coroutine's cancellation slot, emitted on its own executor.
+TEST_F(HttpTest, CancellationSlotAbortsThePendingExchange) {
+    asio::io_context loop;
+    asio::cancellation_signal signal;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(loop, post_co("127.0.0.1", server_.port(), "/hang", "x", {}, false, {}),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, HttpResponse) {
+                       error = e;
+                       done = true;
+                   }));
+    std::thread waiter([&] {
+        ASSERT_TRUE(gate_.wait_for_waiter());
+        asio::post(loop, [&] { signal.emit(asio::cancellation_type::all); });
+    });
+    auto start = std::chrono::steady_clock::now();
+    loop.run();  // returns once nothing is left: no timer or transfer outlives the call
+    waiter.join();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(asio::error::operation_aborted));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpTest, CancelTokenFromAnotherThreadEndsRunSyncAtOnce) {
+    zelvatro::graph::CancelToken token;
+    std::thread canceller([&] {
+        if (gate_.wait_for_waiter()) token.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(async::run_sync(post_co("127.0.0.1", server_.port(), "/hang", "x", {}, false, {}), &token),
+                 zelvatro::graph::CancelledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    canceller.join();
+}
+
+TEST_F(HttpTest, NothingIsLeftOpenAfterwards) {
+    post("/echo", "warm-up");
+    ASSERT_TRUE(descriptors_back_to(open_descriptors()));
+    int baseline = open_descriptors();
+    for (int i = 0; i < 5; ++i) post("/echo", "x");
+    EXPECT_THROW(post("/hang", "x", {}, options_with_timeout(100)), std::system_error);
+    gate_.open();  // the server's end of the abandoned exchange counts too
+    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
+}
+
+// ---- streaming
+
+asio::awaitable<async::HttpStreamResponse> stream_co(std::string port, std::string path, RequestOptions options,
+                                                     std::function<void(std::string_view)> on_chunk) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::async_post_stream(ex, "127.0.0.1", std::move(port), std::move(path), "{}", {}, false,
+                                                std::move(on_chunk), options);
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_->Post("/drip", [this](const httplib::Request& req, httplib::Response& res) {
+            int pieces = std::stoi(req.get_param_value("n"));
+            int gap = std::stoi(req.get_param_value("gap"));
+            int stall_after = req.has_param("stall") ? std::stoi(req.get_param_value("stall")) : -1;
+            res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+            auto count = std::make_shared<int>(0);
+            res.set_chunked_content_provider("text/event-stream", [=, this](std::size_t, httplib::DataSink& sink) {
+                if (*count == stall_after) {
+                    gate_.wait();
+                    return false;
+                }
+                if (*count >= pieces) {
+                    sink.done();
+                    return true;
+                }
+                if (*count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+                std::string piece = "piece" + std::to_string((*count)++) + ";";
+                return sink.write(piece.data(), piece.size());
+            });
+        });
+        server_->Post("/flood", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= kFlood) {
+                    sink.done();
+                    return true;
+                }
+                std::string piece(65536, 'f');
+                bool ok = sink.write(piece.data(), piece.size());
+                if (ok) written_ += piece.size();
+                return ok;
+            });
+        });
+        server_.start();
+    }
+    void TearDown() override {
+        gate_.open();
+        server_.stop();
+    }
+
+    static constexpr std::size_t kFlood = 64u * 1024 * 1024;
+    Gate gate_;
+    std::atomic<std::size_t> written_{0};
+    LocalServer server_;
+};
+
+TEST_F(StreamTest, ChunksArriveInOrderOnTheGivenExecutorWhateverTheStatus) {
+    for (int status : {200, 500}) {
+        std::string seen;
+        int calls = 0;
+        auto loop_thread = std::this_thread::get_id();
+        bool other_thread = false;
+        auto response = async::run_sync(stream_co(server_.port(), "/drip?n=5&gap=20&status=" + std::to_string(status),
+                                                  options_with_timeout(10000), [&](std::string_view piece) {
+                                                      other_thread |= std::this_thread::get_id() != loop_thread;
+                                                      seen += piece;
+                                                      ++calls;
+                                                  }));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(seen, "piece0;piece1;piece2;piece3;piece4;");
+        EXPECT_GE(calls, 2);
+        EXPECT_FALSE(other_thread);
+    }
+}
+
+TEST_F(StreamTest, TimeoutIsAnIdleTimeoutBetweenChunks) {
+    // 8 gaps of 150 ms take longer than the 600 ms timeout in total, but no single gap does.
+    std::string seen;
+    async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=150", options_with_timeout(600),
+                              [&](std::string_view piece) { seen += piece; }));
+    EXPECT_EQ(seen.size(), 9 * std::string("piece0;").size());
+
+    seen.clear();
+    auto start = std::chrono::steady_clock::now();
+    try {
+        async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=10&stall=2", options_with_timeout(300),
+                                  [&](std::string_view piece) { seen += piece; }));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
+    }
+    EXPECT_EQ(seen, "piece0;piece1;");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(StreamTest, CallbackExceptionStopsTheTransferAndComesOutUnchanged) {
+    struct Stop : std::logic_error {
+        using std::logic_error::logic_error;
+    };
+    int calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        async::run_sync(stream_co(server_.port(), "/drip?n=1000&gap=20", options_with_timeout(10000),
+                                  [&](std::string_view) {
+                                      if (++calls == 2) throw Stop("stop here");
+                                  }));
+        ADD_FAILURE() << "no exception";
+    } catch (const Stop& e) {
+        EXPECT_STREQ(e.what(), "stop here");
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(StreamTest, SlowCallbackPausesTheTransfer) {
+    std::size_t received = 0;
+    std::size_t written_while_blocked = 0;
+    bool first = true;
+    async::run_sync(stream_co(server_.port(), "/flood", RequestOptions{0, 0, 65536, 16777216, 256 * 1024},
+                              [&](std::string_view piece) {
+                                  if (first) {
+                                      first = false;
+                                      // Block until the server cannot write any more.
+                                      std::size_t last = 0;
+                                      for (int still = 0; still < 5;) {
+                                          std::this_thread::sleep_for(100ms);
+                                          std::size_t now = written_.load();
+                                          still = now == last ? still + 1 : 0;
+                                          last = now;
+                                      }
+                                      written_while_blocked = last;
+                                  }
+                                  received += piece.size();
+                              }));
+    EXPECT_EQ(received, kFlood);
+    // Only socket buffers and the receive buffer hold data while the consumer is stuck.
+    EXPECT_LT(written_while_blocked, kFlood / 4) << written_while_blocked;
+}
+
+TEST_F(StreamTest, CancellationAbortsAStream) {
+    zelvatro::graph::CancelToken token;
+    std::atomic<bool> got_chunk{false};
+    std::thread canceller([&] {
+        while (!got_chunk.load()) std::this_thread::sleep_for(5ms);
+        token.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=10&stall=1", {},
+                                           [&](std::string_view) { got_chunk = true; }),
+                                 &token),
+                 zelvatro::graph::CancelledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    canceller.join();
+}
+
+// ---- pools
+
+asio::awaitable<HttpResponse> pool_post_co(async::ConnPool* pool, std::string port, std::string body) {
+    co_return co_await pool->async_post("127.0.0.1", std::move(port), "/echo", std::move(body), {}, false,
+                                        options_with_timeout(10000));
+}
+
+TEST_F(HttpTest, ConnPoolReusesKeptAliveConnections) {
+    asio::io_context pool_loop;
+    async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
+    std::set<std::string> ports;
+    for (int i = 0; i < 5; ++i) {
+        auto r = async::run_sync(pool_post_co(&pool, server_.port(), "n" + std::to_string(i)));
+        EXPECT_EQ(r.body, "n" + std::to_string(i));
+        EXPECT_EQ(r.get_header("X-Seen-Version"), "HTTP/1.1");
+        ports.insert(std::string(r.get_header("X-Remote-Port")));
+    }
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpTest, ConnPoolServesManyThreadsAndExecutorsAtOnce) {
+    asio::io_context pool_loop;
+    async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
+    // Four blocking callers on their private loops and one shared loop running many coroutines.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                auto body = std::to_string(t) + ":" + std::to_string(i);
+                if (async::run_sync(pool_post_co(&pool, server_.port(), body)).body == body) ++ok;
+            }
+        });
+    }
+    asio::io_context shared;
+    for (int i = 0; i < 16; ++i) {
+        asio::co_spawn(shared, pool_post_co(&pool, server_.port(), "c" + std::to_string(i)),
+                       [&, i](std::exception_ptr e, HttpResponse r) {
+                           if (!e && r.body == "c" + std::to_string(i)) ++ok;
+                       });
+    }
+    std::thread runner1([&] { shared.run(); });
+    std::thread runner2([&] { shared.run(); });
+    runner1.join();
+    runner2.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 56);
+}
+
+TEST_F(HttpTest, ConnPoolCancellationAndTimeout) {
+    asio::io_context pool_loop;
+    async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
+    zelvatro::graph::CancelToken token;
+    std::thread canceller([&] {
+        if (gate_.wait_for_waiter()) token.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto hang = [&](RequestOptions o) -> asio::awaitable<HttpResponse> {
+        return pool.async_post("127.0.0.1", server_.port(), "/hang", "x", {}, false, o);
+    };
+    EXPECT_THROW(async::run_sync(hang({}), &token), zelvatro::graph::CancelledException);
+    canceller.join();
+    try {
+        async::run_sync(hang(options_with_timeout(200)));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The pool still works afterwards.
+    EXPECT_EQ(async::run_sync(pool_post_co(&pool, server_.port(), "after")).body, "after");
+}
+
+// ---- TLS
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca_ = new zelvatro::test::TestCa(); }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    static zelvatro::test::TestCa* ca_;
+};
+zelvatro::test::TestCa* TlsTest::ca_ = nullptr;
+
+TEST_F(TlsTest, CertificatesAreVerifiedOnEveryClient) {
+    zelvatro::test::ScopedCertFile trust(ca_->ca_file());
+    struct Case {
+        std::string cert, key, host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {ca_->server_cert(), ca_->server_key(), "localhost", true},
+        {ca_->server_cert(), ca_->server_key(), "127.0.0.1", true},
+        {ca_->wrong_name_cert(), ca_->wrong_name_key(), "localhost", false},
+        {ca_->rogue_cert(), ca_->rogue_key(), "localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert + " " + c.host);
+        LocalServer server(std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str()));
+        server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "text/plain");
+        });
+        server.start();
+        asio::io_context pool_loop;
+        async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
+        async::CurlH2Pool h2;
+        std::string url = "https://" + c.host + ":" + server.port() + "/echo";
+        auto attempts = {
+            std::function<HttpResponse()>([&] {
+                return async::run_sync(post_co(c.host, server.port(), "/echo", "tls", {}, true, options_with_timeout(10000)));
+            }),
+            std::function<HttpResponse()>([&] {
+                return async::run_sync(pool.async_post(c.host, server.port(), "/echo", "tls", {}, true,
+                                                       options_with_timeout(10000)));
+            }),
+            std::function<HttpResponse()>(
+                [&] { return async::run_sync(h2.async_post(url, "tls", {}, options_with_timeout(10000))); }),
+        };
+        for (const auto& attempt : attempts) {
+            if (c.ok) {
+                EXPECT_EQ(attempt().body, "tls");
+            } else {
+                EXPECT_THROW(attempt(), std::system_error);
+            }
+        }
+    }
+}
+
+TEST_F(TlsTest, CurlH2PoolMultiplexesConcurrentCallsOnOneSession) {
+    zelvatro::test::ScopedCertFile trust(ca_->ca_file());
+    zelvatro::test::NodePeer peer("async/h2_server.js", {ca_->server_cert(), ca_->server_key()});
+    std::string base = "https://localhost:" + std::to_string(peer.port);
+    async::CurlH2Pool pool;
+    asio::io_context loop;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 16; ++i) {
+        asio::co_spawn(loop, pool.async_post(base + "/call/" + std::to_string(i), "body" + std::to_string(i),
+                                             {{"Authorization", "Bearer h2"}}, options_with_timeout(20000)),
+                       [&, i](std::exception_ptr e, HttpResponse r) {
+                           if (e) return;
+                           auto j = zelvatro::json::parse(r.body);
+                           if (r.status == 200 && j["body"].get<std::string>() == "body" + std::to_string(i) &&
+                               j["auth"].get<std::string>() == "Bearer h2")
+                               ++ok;
+                       });
+    }
+    loop.run();
+    EXPECT_EQ(ok.load(), 16);
+    auto r = async::run_sync(pool.async_post(base + "/sessions", "", {}, options_with_timeout(20000)));
+    EXPECT_EQ(zelvatro::json::parse(r.body)["sessions"].get<std::int64_t>(), 1);
+}
+
+TEST_F(HttpTest, CurlH2PoolSpeaksHttp11ForPlainUrls) {
+    async::CurlH2Pool pool;
+    auto r = async::run_sync(pool.async_post("http://127.0.0.1:" + server_.port() + "/echo", "h1", {}, {}));
+    EXPECT_EQ(r.body, "h1");
+    EXPECT_EQ(r.get_header("X-Seen-Version"), "HTTP/1.1");
+    EXPECT_THROW(async::run_sync(pool.async_post("http://127.0.0.1:" + server_.port() + "/echo\r\nX: y", "", {}, {})),
+                 std::invalid_argument);
+    EXPECT_THROW(async::run_sync(pool.async_post("ftp://127.0.0.1/x", "", {}, {})), std::invalid_argument);
+}
+
+}  // namespace
