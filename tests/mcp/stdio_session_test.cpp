@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zelvatro/bridge/run_sync.hpp"
+#include "zelvatro/mcp/client/stdio_session.hpp"
+#include "zelvatro/mcp_types/types.hpp"
+#include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/temp_dir.hpp"
+
+namespace {
+
+using zelvatro::json;
+using zelvatro::graph::CancelToken;
+using zelvatro::mcp::MCPError;
+using zelvatro::mcp::detail::StdioSession;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kNoDeadline = Clock::time_point::max();
+
+std::vector<std::string> scripted(std::vector<std::string> args) {
+    std::vector<std::string> argv{"python3", zelvatro::test::peers_dir() + "/mcp/scripted_child.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+json call_async(StdioSession& session, const std::string& method, const json& params,
+                Clock::time_point deadline = kNoDeadline, std::shared_ptr<CancelToken> cancel = nullptr) {
+    return zelvatro::async::run_sync(session.rpc_call_async(method, params, deadline, std::move(cancel)));
+}
+
+enum class Path { blocking, async };
+
+json call(Path path, StdioSession& session, const std::string& method, const json& params) {
+    return path == Path::blocking ? session.rpc_call(method, params) : call_async(session, method, params);
+}
+
+// The text of the exception `fn` throws, checked against type E.
+template <class E>
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("other exception: ") + e.what();
+    }
+    return "no exception";
+}
+
+// Field 3 (state) and field 52 (exit code) of /proc/<pid>/stat.
+std::vector<std::string> proc_stat(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return fields;
+    fields = {"pid", "comm"};
+    std::istringstream rest(text.substr(close + 2));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// Waits until the child has exited (a zombie, its descriptors closed) and returns its wait status.
+int wait_for_zombie(int pid) {
+    auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+        auto f = proc_stat(pid);
+        if (f.size() > 51 && f[2] == "Z") return std::stoi(f[51]);
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "child " << pid << " did not exit";
+    return -1;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(McpStdioSession, SpawnRefusesAnEmptyArgumentVector) {
+    std::size_t fds = count_entries("/proc/self/fd");
+    EXPECT_EQ(error_of<std::invalid_argument>([] { StdioSession::spawn({}); }),
+              "StdioSession::spawn: argv is empty");
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+TEST(McpStdioSession, MissingProgramReportsOnStderrAndExits127) {
+    zelvatro::test::TempDir dir;
+    const std::string log = dir.file("stderr");
+    std::shared_ptr<StdioSession> session;
+    {
+        int saved = ::dup(2);
+        int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, 2);
+        session = StdioSession::spawn({"zelvatro-no-such-program", "arg"});
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(file);
+    }
+    EXPECT_EQ(wait_for_zombie(session->pid()), 127 << 8);
+    EXPECT_EQ(zelvatro::test::read_file(log), "execvp(zelvatro-no-such-program) failed: No such file or directory\n");
+    // The child is gone: the write fails with EPIPE and the host lives on.
+    try {
+        session->rpc_call("initialize", json::object());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(EPIPE, std::generic_category()));
+        EXPECT_EQ(std::string(e.what()).rfind("StdioSession::write()", 0), 0u) << e.what();
+    }
+    try {
+        call_async(*session, "initialize", json::object());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        SUCCEED() << e.what();
+    }
+}
+
+TEST(McpStdioSession, ResponseChecksOnBothPaths) {
+    struct Case {
+        std::vector<std::string> reply;
+        std::string expect;  // "=<json>" for a result, otherwise the error text
+        int code;  // MCPError code when not 0
+        json data;
+        Case(std::vector<std::string> r, std::string e, int c = 0, json d = json())
+            : reply(std::move(r)), expect(std::move(e)), code(c), data(std::move(d)) {}
+    };
+    const std::vector<Case> cases = {
+        {{R"({"jsonrpc":"2.0","id":ID,"result":null})"}, "=null"},
+        {{R"({"jsonrpc":"2.0","id":ID,"result":{"a":[1,2]}})"}, R"(={"a":[1,2]})"},
+        {{R"({"jsonrpc":"2.0","id":ID,"result":"crlf"}<CR>)"}, R"(="crlf")"},
+        {{R"({"jsonrpc":"2.0","id":ID})"}, "MCP stdio RPC response must contain exactly one of result or error"},
+        {{R"({"jsonrpc":"2.0","id":ID,"result":1,"error":{}})"},
+         "MCP stdio RPC response must contain exactly one of result or error"},
+        {{R"({"id":ID,"result":1})"}, "MCP stdio RPC response is not a JSON-RPC 2.0 object"},
+        {{R"({"jsonrpc":2,"id":ID,"result":1})"}, "MCP stdio RPC response is not a JSON-RPC 2.0 object"},
+        {{R"({"jsonrpc":"2.0","id":ID,"error":"bad"})"}, "MCP stdio RPC error must be an object"},
+        {{R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"no such method","data":{"k":1}}})"},
+         "MCP stdio RPC error: no such method", -32601, json::parse(R"({"k":1})")},
+        {{R"({"jsonrpc":"2.0","id":ID,"error":{"message":7}})"}, "MCP stdio RPC error: unknown", -32603},
+        // Lines that are not the response are skipped, whatever they hold.
+        {{R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", "not json", "", "<CR>",
+          R"({"jsonrpc":"2.0","id":999,"result":0})", R"({"jsonrpc":"2.0","id":"ID","result":0})",
+          R"([1,2])", R"({"jsonrpc":"2.0","id":ID,"result":"mine"})"},
+         R"(="mine")"},
+    };
+    for (Path path : {Path::blocking, Path::async}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((path == Path::blocking ? "blocking " : "async ") + c.reply.back());
+            std::vector<std::string> args{"reply"};
+            args.insert(args.end(), c.reply.begin(), c.reply.end());
+            auto session = StdioSession::spawn(scripted(args));
+            try {
+                json result = call(path, *session, "m", json::object());
+                EXPECT_EQ("=" + result.dump(-1), c.expect);
+            } catch (const MCPError& e) {
+                EXPECT_EQ(e.what(), c.expect);
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(e.data(), c.data);
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.expect);
+                EXPECT_EQ(c.code, 0);
+            }
+        }
+    }
+}
+
+TEST(McpStdioSession, RequestsAndNotificationsOnTheWire) {
+    auto session = StdioSession::spawn(scripted({"echo"}));
+    json params = json::parse(R"({"b":[1,{"c":null}],"a":"\u00e9\n"})");
+    session->notify("notifications/initialized", json::object());
+    json result = session->rpc_call("tools/list", params);
+    EXPECT_EQ(result["method"], "tools/list");
+    EXPECT_EQ(result["params"], params);
+    EXPECT_EQ(result["notifications"], json::parse(R"(["notifications/initialized"])"));
+    // Params are passed exactly as given, also when they are not an object.
+    EXPECT_EQ(session->rpc_call("x", json(3))["params"], json(3));
+}
+
+TEST(McpStdioSession, BlockingReaderSplitsLinesAndStripsOneCarriageReturn) {
+    auto session = StdioSession::spawn(scripted({"reply", "first<CR><CR>", "<NOLF>", "second<CR>", "third"}));
+    session->write_frame_locked(json::parse(R"({"id":1,"method":"m"})"));
+    EXPECT_EQ(session->read_line_locked(), "first\r");
+    EXPECT_EQ(session->read_line_locked(), "second");
+    EXPECT_EQ(session->read_line_locked(), "third");
+}
+
+TEST(McpStdioSession, BlockingCallGivesUpAfter1024ForeignLines) {
+    auto ok = StdioSession::spawn(scripted({"flood", "1023"}));
+    EXPECT_EQ(ok->rpc_call("m", json::object())["method"], "m");
+    auto flooded = StdioSession::spawn(scripted({"flood", "1024"}));
+    EXPECT_EQ(error_of<std::runtime_error>([&] { flooded->rpc_call("m", json::object()); }),
+              "StdioSession::rpc_call: giving up after 1024 lines");
+    // The asynchronous reader hands responses over by id however much else arrives.
+    auto async_flooded = StdioSession::spawn(scripted({"flood", "5000"}));
+    EXPECT_EQ(call_async(*async_flooded, "m", json::object())["method"], "m");
+}
+
+TEST(McpStdioSession, LineBoundOf16MiB) {
+    const std::string message = "StdioSession: incoming line exceeded 16777216 bytes without newline (peer misbehaving)";
+    for (Path path : {Path::blocking, Path::async}) {
+        SCOPED_TRACE(path == Path::blocking ? "blocking" : "async");
+        auto at_bound = StdioSession::spawn(scripted({"bigline", "16777216", "then"}));
+        EXPECT_EQ(call(path, *at_bound, "m", json::object())["method"], "m");
+        auto over = StdioSession::spawn(scripted({"bigline", "16777217"}));
+        if (path == Path::blocking) {
+            EXPECT_EQ(error_of<std::runtime_error>([&] { over->rpc_call("m", json::object()); }), message);
+        } else {
+            // The reader stops at the bound; the waiting request fails with it.
+            EXPECT_EQ(error_of<std::system_error>([&] { call_async(*over, "m", json::object()); }), "Channel closed");
+        }
+    }
+}
+
+TEST(McpStdioSession, ConcurrentAsyncRequestsAnsweredInReverseOrder) {
+    auto session = StdioSession::spawn(scripted({"reverse", "3"}));
+    asio::io_context loop;
+    std::vector<json> results(3);
+    std::vector<std::string> methods{"a", "b", "c"};
+    // Frames larger than the pipe's buffer: they only stay whole if writes never interleave.
+    std::vector<json> params;
+    for (int i = 0; i < 3; ++i) params.push_back(json::object({{"blob", std::string(300000, char('x' + i))}}));
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            loop,
+            [&, i]() -> asio::awaitable<void> {
+                results[i] = co_await session->rpc_call_async(methods[i], params[i], kNoDeadline, nullptr);
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    }
+    loop.run();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i]["method"], methods[i]);
+        EXPECT_EQ(results[i]["params"], params[i]);
+    }
+}
+
+TEST(McpStdioSession, BoundsCheckedBeforeAnythingIsWritten) {
+    auto session = StdioSession::spawn(scripted({"reply", R"({"jsonrpc":"2.0","id":ID,"result":ID})"}));
+    auto cancelled = std::make_shared<CancelToken>();
+    cancelled->cancel();
+    EXPECT_EQ(error_of<std::runtime_error>(
+                  [&] { call_async(*session, "m", json::object(), Clock::now() - 1ms); }),
+              "MCP RPC deadline elapsed");
+    EXPECT_EQ(error_of<std::runtime_error>(
+                  [&] { call_async(*session, "m", json::object(), Clock::now() + 60s, cancelled); }),
+              "MCP RPC cancelled");
+    // No id was taken and nothing was sent: the first real request is request 1.
+    EXPECT_EQ(call_async(*session, "m", json::object(), Clock::now() + 60s), json(1));
+    EXPECT_EQ(session->rpc_call("m", json::object()), json(2));
+}
+
+TEST(McpStdioSession, CancelFromAnotherThreadWhileWaiting) {
+    auto session = StdioSession::spawn(scripted({"reply"}));  // never answers
+    auto token = std::make_shared<CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "m", json::object(), kNoDeadline, token); }),
+              "MCP RPC cancelled");
+    EXPECT_LT(Clock::now() - start, 10s);
+    canceller.join();
+}
+
+TEST(McpStdioSession, BoundEndsTheWaitWhileAFrameIsStillBeingWritten) {
+    auto session = StdioSession::spawn(scripted({"noread"}));
+    // Far more than the pipe holds: the write cannot finish while the child does not read.
+    json params = json::object({{"blob", std::string(4 << 20, 'x')}});
+    auto start = Clock::now();
+    EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "m", params, Clock::now() + 300ms); }),
+              "MCP RPC deadline elapsed");
+    EXPECT_LT(Clock::now() - start, 10s);
+    // A second request waits for the write lock and is bounded the same way.
+    EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "n", json::object(), Clock::now() + 100ms); }),
+              "MCP RPC deadline elapsed");
+    int pid = session->pid();
+    session.reset();  // closes the descriptors under the pending write and joins the I/O thread
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(McpStdioSession, LateResponseIsDroppedAndTheSessionGoesOn) {
+    // The first answer comes only with the second request, so the first call times out.
+    auto session = StdioSession::spawn(scripted({"reverse", "2"}));
+    EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "slow", json::object(), Clock::now() + 200ms); }),
+              "MCP RPC deadline elapsed");
+    EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
+}
+
+TEST(McpStdioSession, ChildClosingItsOutputFailsEveryWaitingAndLaterRequest) {
+    auto blocking = StdioSession::spawn(scripted({"close-stdout"}));
+    EXPECT_EQ(error_of<std::runtime_error>([&] { blocking->rpc_call("m", json::object()); }),
+              "StdioSession: child closed stdout");
+    EXPECT_EQ(error_of<std::runtime_error>([&] { blocking->rpc_call("m", json::object()); }),
+              "StdioSession: child closed stdout");
+
+    auto session = StdioSession::spawn(scripted({"close-stdout"}));
+    asio::io_context loop;
+    std::vector<std::string> errors(2);
+    for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            loop,
+            [&, i]() -> asio::awaitable<void> {
+                try {
+                    co_await session->rpc_call_async("m", json::object(), kNoDeadline, nullptr);
+                    errors[i] = "no exception";
+                } catch (const std::system_error& e) {
+                    errors[i] = e.what();
+                }
+            },
+            [](std::exception_ptr) {});
+    }
+    loop.run();
+    EXPECT_EQ(errors[0], "Channel closed");
+    EXPECT_EQ(errors[1], "Channel closed");
+    EXPECT_EQ(error_of<std::system_error>([&] { call_async(*session, "m", json::object()); }), "Channel closed");
+}
+
+TEST(McpStdioSession, BlockingCallsAfterAsynchronousUseShareTheExchange) {
+    auto session = StdioSession::spawn(scripted({"echo"}));
+    EXPECT_EQ(call_async(*session, "first", json::object())["method"], "first");
+    session->notify("notifications/initialized", json::object());
+    json second = session->rpc_call("second", json::array({1}));
+    EXPECT_EQ(second["method"], "second");
+    EXPECT_EQ(second["notifications"], json::parse(R"(["notifications/initialized"])"));
+    EXPECT_EQ(call_async(*session, "third", json::object(), Clock::now() + 60s)["method"], "third");
+
+    // Blocking calls from several threads at once, each with its own answer.
+    std::vector<std::thread> threads;
+    std::vector<json> results(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { results[i] = session->rpc_call("t" + std::to_string(i), json(i)); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i]["params"], json(i));
+}
+
+TEST(McpStdioSession, ChildInheritsNoDescriptorsAndNoSignalState) {
+    int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(stray, 0);
+    auto fds = StdioSession::spawn(scripted({"fds"}));
+    EXPECT_EQ(fds->rpc_call("m", json::object()), json::array());
+    ::close(stray);
+
+    // A host that ignores SIGPIPE and blocks a signal: the child starts with neither.
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old_action);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    auto shell = StdioSession::spawn(
+        {"sh", "-c",
+         R"(read line; s=$(grep -E '^Sig(Blk|Ign)' /proc/self/status | tr '\t\n' '  '); )"
+         R"(printf '{"jsonrpc":"2.0","id":1,"result":"%s"}\n' "$s")"});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_action, nullptr);
+    std::string status = shell->rpc_call("m", json::object()).get<std::string>();
+    EXPECT_NE(status.find("SigBlk: 0000000000000000"), std::string::npos) << status;
+    auto ign = status.find("SigIgn: ");
+    ASSERT_NE(ign, std::string::npos) << status;
+    unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+}
+
+TEST(McpStdioSession, WorksWhenTheHostHasNoStandardInputOrOutput) {
+    int saved_in = ::dup(0);
+    int saved_out = ::dup(1);
+    ::close(0);
+    ::close(1);
+    std::shared_ptr<StdioSession> session;
+    std::string error;
+    try {
+        session = StdioSession::spawn(scripted({"echo"}));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    ASSERT_TRUE(session) << error;
+    EXPECT_EQ(session->rpc_call("m", json::object())["method"], "m");
+}
+
+TEST(McpStdioSession, DestroyingTheLastReferenceFailsAWaitingRequest) {
+    auto session = StdioSession::spawn(scripted({"reply"}));  // never answers
+    const int pid = session->pid();
+    asio::io_context loop;
+    std::string error = "not run";
+    asio::co_spawn(
+        loop,
+        [](StdioSession* s, std::string* out) -> asio::awaitable<void> {
+            try {
+                co_await s->rpc_call_async("m", json::object(), kNoDeadline, nullptr);
+                *out = "no exception";
+            } catch (const std::system_error& e) {
+                *out = e.what();
+            }
+        }(session.get(), &error),
+        [](std::exception_ptr) {});
+    std::promise<void> waiting;
+    // Runs once the call above is suspended on its response.
+    asio::post(loop, [&] { waiting.set_value(); });
+    std::thread runner([&] { loop.run(); });
+    waiting.get_future().wait();
+    session.reset();
+    runner.join();
+    EXPECT_NE(error, "not run");
+    EXPECT_NE(error, "no exception");
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(McpStdioSession, ChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
+    auto session = StdioSession::spawn(scripted({"ignore-term"}));
+    EXPECT_EQ(session->rpc_call("ready", json::object())["method"], "ready");  // the handler is in place
+    const int pid = session->pid();
+    auto start = Clock::now();
+    session.reset();
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(McpStdioSession, SpawnAndDestroyLeaveNothingBehind) {
+    // Warm up once so lazily made process-wide state (a sanitizer's own thread) is not counted.
+    {
+        auto warm = StdioSession::spawn({"cat"});
+        EXPECT_THROW(call_async(*warm, "m", json::object()), std::runtime_error);
+    }
+    const std::size_t fds = count_entries("/proc/self/fd");
+    const std::size_t threads = count_entries("/proc/self/task");
+    const std::string cat_echo = "MCP stdio RPC response must contain exactly one of result or error";
+    std::vector<int> pids;
+    for (int i = 0; i < 200; ++i) {
+        auto session = StdioSession::spawn({"cat"});  // answers every request with the request itself
+        pids.push_back(session->pid());
+        if (i % 2 == 0) {
+            EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "m", json::object()); }), cat_echo);
+        } else if (i % 4 == 1) {
+            EXPECT_EQ(error_of<std::runtime_error>([&] { session->rpc_call("m", json::object()); }), cat_echo);
+        }
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    for (int pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""A line-oriented JSON-RPC child with the faults a real MCP server does not show.
+
+usage: scripted_child.py MODE [ARGS...]
+  echo               answer each request with {"method", "params", "notifications"}
+  reply T1 [T2...]   answer each request with the texts T1.. ("ID" becomes the request id,
+                     "<CR>" a carriage return; a text ending in "<NOLF>" gets no line feed)
+  flood N            write N lines without the request's id, then answer as echo
+  reverse N          read N requests, answer them last first, repeat
+  bigline N [then]   write N bytes of "x" without a line feed; with "then", a line feed and the
+                     echo answer follow; without it the child waits for its input to end
+  fds                answer with the descriptors above 2 that are open in the child
+  ignore-term        echo, ignoring SIGTERM and staying alive after its input ends
+  exit               exit at once
+  noread             never read the input
+  close-stdout       close the output after the first request and keep reading the input
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+out = sys.stdout.buffer
+inp = sys.stdin.buffer
+
+
+def send(text, newline=True):
+    out.write(text.encode() + (b"\n" if newline else b""))
+    out.flush()
+
+
+def requests():
+    notes = []
+    for raw in inp:
+        line = raw.decode().rstrip("\n")
+        if not line:
+            continue
+        msg = json.loads(line)
+        if "id" not in msg:
+            notes.append(msg["method"])
+            continue
+        yield msg, notes
+
+
+def echo_answer(msg, notes):
+    return json.dumps({"jsonrpc": "2.0", "id": msg["id"],
+                       "result": {"method": msg["method"], "params": msg.get("params"),
+                                  "notifications": list(notes)}}, separators=(",", ":"))
+
+
+def sleep_forever():
+    while True:
+        time.sleep(3600)
+
+
+def main():
+    mode = sys.argv[1]
+    args = sys.argv[2:]
+    if mode == "exit":
+        return
+    if mode == "noread":
+        sleep_forever()
+    if mode == "ignore-term":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for msg, notes in requests():
+        if mode in ("echo", "ignore-term"):
+            send(echo_answer(msg, notes))
+        elif mode == "reply":
+            for t in args:
+                t = t.replace("ID", str(msg["id"])).replace("<CR>", "\r")
+                newline = not t.endswith("<NOLF>")
+                send(t.replace("<NOLF>", ""), newline)
+        elif mode == "flood":
+            junk = json.dumps({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
+            out.write((junk + "\n").encode() * int(args[0]))
+            send(echo_answer(msg, notes))
+        elif mode == "reverse":
+            batch = [msg]
+            for more, _ in requests():
+                batch.append(more)
+                if len(batch) == int(args[0]):
+                    break
+            # All answers in one write, last request first.
+            out.write("".join(echo_answer(m, notes) + "\n" for m in reversed(batch)).encode())
+            out.flush()
+        elif mode == "bigline":
+            out.write(b"x" * int(args[0]))
+            out.flush()
+            if args[1:] == ["then"]:
+                send("")
+                send(echo_answer(msg, notes))
+            else:
+                for _ in inp:
+                    pass
+                return
+        elif mode == "fds":
+            open_fds = []
+            for fd in range(3, 1024):
+                try:
+                    os.fstat(fd)
+                    open_fds.append(fd)
+                except OSError:
+                    pass
+            send(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": open_fds}))
+        elif mode == "close-stdout":
+            out.close()
+            os.close(1)
+            for _ in inp:
+                pass
+            return
+    if mode == "ignore-term":
+        sleep_forever()
+
+
+if __name__ == "__main__":
+    main()
