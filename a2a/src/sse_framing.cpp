@@ -1,5 +1,6 @@
 #include "zelvatro/a2a/sse_framing.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,17 @@ namespace zelvatro::a2a {
 namespace {
 
 constexpr std::string_view kData = "data:";
+
+// First "\r" or "\n" at or after `pos`; memchr is far faster than a per-byte set test.
+std::size_t find_line_end(std::string_view text, std::size_t pos) {
+    const char* begin = text.data() + pos;
+    std::size_t rest = text.size() - pos;
+    const void* lf = std::memchr(begin, '\n', rest);
+    std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : rest;
+    const void* cr = std::memchr(begin, '\r', lf_at);
+    std::size_t at = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : lf_at;
+    return at == rest ? std::string_view::npos : pos + at;
+}
 
 std::string_view strip_data_prefix(std::string_view line) {
     line.remove_prefix(kData.size());
@@ -43,7 +55,7 @@ void SseEventCutter::feed(std::string_view piece, const PayloadHandler& on_paylo
         if (piece.front() == '\n') pos = 1;
     }
     while (pos < piece.size()) {
-        std::size_t end = piece.find_first_of("\r\n", pos);
+        std::size_t end = find_line_end(piece, pos);
         if (end == std::string_view::npos) {
             std::string_view rest = piece.substr(pos);
             if (rest.size() + line_.size() > max_event_bytes - event_bytes_)
