@@ -52,8 +52,11 @@ json call_async(StdioSession& session, const std::string& method, const json& pa
 
 enum class Path { blocking, async };
 
+// The asynchronous form runs bounded (a far deadline and a token), so that a failing exchange
+// must end the race by itself.
 json call(Path path, StdioSession& session, const std::string& method, const json& params) {
-    return path == Path::blocking ? session.rpc_call(method, params) : call_async(session, method, params);
+    if (path == Path::blocking) return session.rpc_call(method, params);
+    return call_async(session, method, params, Clock::now() + 120s, std::make_shared<CancelToken>());
 }
 
 // The text of the exception `fn` throws, checked against type E.
@@ -175,6 +178,7 @@ TEST(McpStdioSession, ResponseChecksOnBothPaths) {
             std::vector<std::string> args{"reply"};
             args.insert(args.end(), c.reply.begin(), c.reply.end());
             auto session = StdioSession::spawn(scripted(args));
+            auto start = Clock::now();
             try {
                 json result = call(path, *session, "m", json::object());
                 EXPECT_EQ("=" + result.dump(-1), c.expect);
@@ -186,6 +190,7 @@ TEST(McpStdioSession, ResponseChecksOnBothPaths) {
                 EXPECT_EQ(e.what(), c.expect);
                 EXPECT_EQ(c.code, 0);
             }
+            EXPECT_LT(Clock::now() - start, 60s);
         }
     }
 }
