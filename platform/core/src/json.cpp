@@ -41,14 +41,16 @@ public:
         return put(static_cast<std::uint64_t>(n));
     }
     bool number_float(nl::number_float_t d, const nl::string_t&) { return put(static_cast<double>(d)); }
-    bool string(nl::string_t& s) { return put(std::move(s)); }
+    // Copied, not moved: the lexer keeps appending into the same buffer, and stealing it would make
+    // the lexer regrow it for every long token.
+    bool string(nl::string_t& s) { return put(std::string(s)); }
     bool binary(nl::binary_t&) {
         error_ = "json: binary values are not supported";
         return false;
     }
     bool start_object(std::size_t) { return open(json::object_t{}); }
     bool key(nl::string_t& k) {
-        key_ = std::move(k);
+        key_.assign(k);
         return true;
     }
     bool end_object() {
