@@ -78,9 +78,12 @@ public:
           handler_(std::move(handler)),
           slot_(slot) {}
 
+    // Called from any thread. Nothing that refers to the executor (or to the error, whose count
+    // libstdc++ keeps out of sight of the race detector) may be released by the caller after the
+    // handler can have run, except the work guard, released last.
     void complete(std::exception_ptr error, HttpResponse response) override {
         auto work = std::move(work_);
-        asio::post(work, [handler = std::move(handler_), slot = slot_, error,
+        asio::post(work, [handler = std::move(handler_), slot = slot_, error = std::move(error),
                           response = std::move(response)]() mutable {
             // Emissions run on this executor too, so clearing here cannot race one.
             slot.clear();
@@ -134,6 +137,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool paused = false;
     bool done = false;
     bool completed = false;
+    bool consumer_failed = false;
     std::exception_ptr consumer_error;
     std::exception_ptr done_error;
     HttpResponse done_response;
@@ -254,7 +258,7 @@ private:
                 switch (command.kind) {
                     case Command::Add:
                         if (t->abort_requested) {
-                            finish(t, CURLE_OK, t->abort_error);
+                            finish(t, CURLE_OK, std::exchange(t->abort_error, nullptr));
                         } else if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
                             finish(t, CURLE_FAILED_INIT, nullptr);
                         } else {
@@ -268,10 +272,10 @@ private:
                             curl_multi_remove_handle(multi, t->easy);
                             t->in_multi = false;
                             active.erase(t->easy);
-                            finish(t, CURLE_OK, command.error);
+                            finish(t, CURLE_OK, std::move(command.error));
                         } else if (!t->finished) {
                             t->abort_requested = true;
-                            t->abort_error = command.error;
+                            t->abort_error = std::move(command.error);
                         }
                         break;
                     case Command::Unpause:
@@ -353,7 +357,9 @@ private:
     static void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::exception_ptr error) {
         if (t->finished) return;
         t->finished = true;
-        if (!error && t->failure) error = t->failure;
+        if (!error && t->failure) error = std::move(t->failure);
+        t->failure = nullptr;
+        t->abort_error = nullptr;
         if (!error && code != CURLE_OK) error = curl_failure(*t, code);
         if (!error) {
             long status = 0;
@@ -368,16 +374,20 @@ private:
 
         if (!t->stream) {
             auto completion = std::move(t->completion);
-            completion->complete(error, error ? HttpResponse{} : std::move(t->response));
+            HttpResponse response = error ? HttpResponse{} : std::move(t->response);
+            completion->complete(std::move(error), std::move(response));
             return;
         }
+        // No chunk is posted after this, and the awaiting side still holds its loop's work: the
+        // last copy of a strand must not die here after that loop is gone.
+        t->chunk_executor = asio::any_io_executor();
         bool complete_now = false;
         {
             std::lock_guard<std::mutex> lock(t->mutex);
-            if (t->consumer_error) error = t->consumer_error;
+            if (t->consumer_error) error = std::exchange(t->consumer_error, nullptr);
             t->done = true;
-            t->done_error = error;
-            if (error) {
+            t->done_error = std::move(error);
+            if (t->done_error) {
                 t->pending.clear();
                 t->pending_bytes = 0;
             } else {
@@ -390,7 +400,7 @@ private:
         }
         if (complete_now) {
             auto completion = std::move(t->completion);
-            completion->complete(t->done_error, std::move(t->done_response));
+            completion->complete(std::exchange(t->done_error, nullptr), std::move(t->done_response));
         }
     }
 
@@ -470,7 +480,7 @@ std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(t->mutex);
-        if (t->consumer_error) return 0;
+        if (t->consumer_failed) return 0;
         if (t->pending_bytes > 0 && t->pending_bytes + n > std::max<std::size_t>(t->options.receive_buffer_bytes, 1)) {
             // curl hands the same bytes again after the consumer caught up.
             t->paused = true;
@@ -496,7 +506,7 @@ void deliver_chunks(std::shared_ptr<Transfer> t) {
         bool complete_now = false;
         {
             std::lock_guard<std::mutex> lock(t->mutex);
-            if (t->pending.empty() || t->consumer_error) {
+            if (t->pending.empty() || t->consumer_failed) {
                 t->pending.clear();
                 t->pending_bytes = 0;
                 t->delivering = false;
@@ -512,8 +522,15 @@ void deliver_chunks(std::shared_ptr<Transfer> t) {
             }
         }
         if (complete_now) {
+            // The consumer's own exception wins, also when the body had ended meanwhile.
+            std::exception_ptr error;
+            {
+                std::lock_guard<std::mutex> lock(t->mutex);
+                error = t->consumer_error ? std::exchange(t->consumer_error, nullptr) : std::exchange(t->done_error, nullptr);
+                t->done_error = nullptr;
+            }
             auto completion = std::move(t->completion);
-            completion->complete(t->done_error, std::move(t->done_response));
+            completion->complete(std::move(error), std::move(t->done_response));
             return;
         }
         if (batch.empty()) return;
@@ -526,11 +543,15 @@ void deliver_chunks(std::shared_ptr<Transfer> t) {
             try {
                 t->on_chunk(piece);
             } catch (...) {
+                bool running = false;
                 {
                     std::lock_guard<std::mutex> lock(t->mutex);
                     t->consumer_error = std::current_exception();
+                    t->consumer_failed = true;
+                    running = !t->done;
                 }
-                t->engine->abort(t, std::current_exception());
+                // The engine picks the consumer's exception up when it ends the transfer.
+                if (running) t->engine->abort(t, nullptr);
                 break;
             }
         }
