@@ -296,6 +296,25 @@ TEST(McpStdioSession, CancelFromAnotherThreadWhileWaiting) {
     canceller.join();
 }
 
+TEST(McpStdioSession, CancellingTheAwaitingCoroutineEndsTheCall) {
+    // The child answers the first request only together with the second.
+    auto session = StdioSession::spawn(scripted({"reverse", "2"}));
+    auto token = std::make_shared<CancelToken>();
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+    });
+    auto start = Clock::now();
+    // No bound of the call's own: the cancellation comes from the coroutine runner.
+    EXPECT_THROW(zelvatro::async::run_sync(session->rpc_call_async("m", json::object(), kNoDeadline, nullptr),
+                                           token.get()),
+                 zelvatro::graph::CancelledException);
+    EXPECT_LT(Clock::now() - start, 10s);
+    canceller.join();
+    // The session goes on; the late answer to the first request is dropped.
+    EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
+}
+
 TEST(McpStdioSession, BoundEndsTheWaitWhileAFrameIsStillBeingWritten) {
     auto session = StdioSession::spawn(scripted({"noread"}));
     // Far more than the pipe holds: the write cannot finish while the child does not read.
@@ -314,10 +333,15 @@ TEST(McpStdioSession, BoundEndsTheWaitWhileAFrameIsStillBeingWritten) {
 
 TEST(McpStdioSession, LateResponseIsDroppedAndTheSessionGoesOn) {
     // The first answer comes only with the second request, so the first call times out.
-    auto session = StdioSession::spawn(scripted({"reverse", "2"}));
-    EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "slow", json::object(), Clock::now() + 200ms); }),
-              "MCP RPC deadline elapsed");
-    EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
+    // The next call is asynchronous, then blocking: the reader's pending read must not keep the
+    // blocking call's answer from it.
+    for (Path next : {Path::async, Path::blocking}) {
+        auto session = StdioSession::spawn(scripted({"reverse", "2"}));
+        EXPECT_EQ(
+            error_of<std::runtime_error>([&] { call_async(*session, "slow", json::object(), Clock::now() + 200ms); }),
+            "MCP RPC deadline elapsed");
+        EXPECT_EQ(call(next, *session, "next", json::object())["method"], "next");
+    }
 }
 
 TEST(McpStdioSession, ChildClosingItsOutputFailsEveryWaitingAndLaterRequest) {
