@@ -1,6 +1,7 @@
 #include "zelvatro/async/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -179,7 +180,11 @@ public:
 
     const EngineConfig& config() const noexcept { return config_; }
 
-    void submit(std::shared_ptr<Transfer> t) { push({Command::Add, std::move(t), nullptr}); }
+    void submit(std::shared_ptr<Transfer> t) {
+        in_flight_.fetch_add(1, std::memory_order_relaxed);
+        push({Command::Add, std::move(t), nullptr});
+    }
+    int in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
     void abort(std::shared_ptr<Transfer> t, std::exception_ptr error) {
         push({Command::Abort, std::move(t), std::move(error)});
     }
@@ -198,6 +203,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
                 if (command.kind == Command::Add) {
+                    in_flight_.fetch_sub(1, std::memory_order_relaxed);
                     auto t = std::move(command.transfer);
                     t->completion->complete(aborted_error(), {});
                 }
@@ -357,6 +363,7 @@ private:
     static void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::exception_ptr error) {
         if (t->finished) return;
         t->finished = true;
+        t->engine->in_flight_.fetch_sub(1, std::memory_order_relaxed);
         if (!error && t->failure) error = std::move(t->failure);
         t->failure = nullptr;
         t->abort_error = nullptr;
@@ -405,6 +412,7 @@ private:
     }
 
     const EngineConfig config_;
+    std::atomic<int> in_flight_{0};
     std::mutex mutex_;
     std::vector<Command> commands_;
     CURLM* multi_ = nullptr;
@@ -715,11 +723,28 @@ asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, 
     co_return co_await start_transfer<HttpStreamResponse>(std::move(t), asio::use_awaitable);
 }
 
+// Several engines, so that one thread's share of curl's work does not cap the pool's rate; the
+// connection limit is divided among them. A request goes to the least busy engine, the first one
+// on a tie, so that sequential requests keep reusing the same connection.
 struct ConnPool::Impl {
-    explicit Impl(ConnPoolOptions o)
-        : engine(EngineConfig{true, false, false, CURL_HTTP_VERSION_1_1, static_cast<long>(o.max_connections),
-                              static_cast<long>(o.max_connections), static_cast<long>(o.idle_timeout_seconds)}) {}
-    Engine engine;
+    explicit Impl(ConnPoolOptions o) {
+        std::size_t max_connections = std::max<std::size_t>(o.max_connections, 1);
+        std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+        count = std::min(count, max_connections);
+        long per_engine = static_cast<long>(max_connections / count);
+        for (std::size_t i = 0; i < count; ++i) {
+            engines.push_back(std::make_unique<Engine>(EngineConfig{true, false, false, CURL_HTTP_VERSION_1_1,
+                                                                    per_engine, per_engine,
+                                                                    static_cast<long>(o.idle_timeout_seconds)}));
+        }
+    }
+    Engine& pick() {
+        Engine* best = engines.front().get();
+        for (auto& e : engines)
+            if (e->in_flight() < best->in_flight()) best = e.get();
+        return *best;
+    }
+    std::vector<std::unique_ptr<Engine>> engines;
 };
 
 ConnPool::ConnPool(asio::any_io_executor, ConnPoolOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -728,14 +753,14 @@ ConnPool::~ConnPool() = default;
 asio::awaitable<HttpResponse> ConnPool::async_post(std::string host, std::string port, std::string path,
                                                    std::string body, Headers headers, bool https,
                                                    RequestOptions options) {
-    co_return co_await buffered_exchange(impl_->engine, http_request(std::move(host), std::move(port), std::move(path),
+    co_return co_await buffered_exchange(impl_->pick(), http_request(std::move(host), std::move(port), std::move(path),
                                                                      std::move(body), std::move(headers), https,
                                                                      options, true));
 }
 
 asio::awaitable<HttpResponse> ConnPool::async_get(std::string host, std::string port, std::string path,
                                                   Headers headers, bool https, RequestOptions options) {
-    co_return co_await buffered_exchange(impl_->engine, http_request(std::move(host), std::move(port), std::move(path),
+    co_return co_await buffered_exchange(impl_->pick(), http_request(std::move(host), std::move(port), std::move(path),
                                                                      {}, std::move(headers), https, options, false));
 }
 
