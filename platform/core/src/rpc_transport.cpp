@@ -1,0 +1,7 @@
+#include "zelvatro/core/rpc_transport.hpp"
+
+namespace zelvatro {
+
+RpcTransport::~RpcTransport() = default;
+
+}  // namespace zelvatro
