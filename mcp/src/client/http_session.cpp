@@ -1,0 +1,237 @@
+#include "zelvatro/mcp/client/http_session.hpp"
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zelvatro/async/http.hpp"
+#include "rpc_support.hpp"
+
+namespace zelvatro::mcp::detail {
+
+namespace {
+
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+void check_headers(const async::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find_first_of("\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            throw std::invalid_argument("MCP header contains CR/LF or an empty name");
+    }
+}
+
+json request_body(std::int32_t id, const std::string& method, const json& params) {
+    json body = json::object();
+    body["jsonrpc"] = "2.0";
+    body["id"] = id;
+    body["method"] = method;
+    body["params"] = params;
+    return body;
+}
+
+bool id_matches(const json& message, std::int32_t id) {
+    if (!message.is_object()) return false;
+    const json& value = message["id"];
+    if (!value.is_number_integer()) return false;
+    try {
+        return value.get<std::int32_t>() == id;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string derive_mcp_path(const std::string& path_prefix) {
+    const auto query_at = path_prefix.find('?');
+    const std::string p = path_prefix.substr(0, query_at);
+    const std::string query = query_at == std::string::npos ? std::string() : path_prefix.substr(query_at);
+    std::string path;
+    if (p.empty() || p == "/" || p == "/mcp")
+        path = "/mcp";
+    else if (p.size() > 4 && p.compare(p.size() - 4, 4, "/mcp") == 0)
+        path = p;
+    else
+        path = p + "/mcp";
+    return path + query;
+}
+
+json find_sse_response(std::string_view body, std::int32_t id) {
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find("\n\n", start);
+        std::string_view event = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? body.size() : end + 2;
+
+        std::string data;
+        bool any = false;
+        std::size_t line_start = 0;
+        while (line_start <= event.size()) {
+            std::size_t line_end = event.find('\n', line_start);
+            std::string_view line = event.substr(
+                line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+            if (line.substr(0, 5) == "data:") {
+                std::string_view text = line.substr(5);
+                if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+                if (any) data += '\n';
+                data += text;
+                any = true;
+            }
+            if (line_end == std::string_view::npos) break;
+            line_start = line_end + 1;
+        }
+        if (data.empty()) continue;
+        json message;
+        try {
+            message = json::parse(data);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (id_matches(message, id)) return extract_rpc_result(message, id, "HTTP");
+    }
+    throw std::runtime_error("MCP SSE response had no JSON-RPC response matching the request id");
+}
+
+HttpSession::HttpSession(std::string url, MCPClientConfig config)
+    : url_(std::move(url)), endpoint_(async::split_async_endpoint(url_)) {
+    if (endpoint_.host.empty()) throw std::invalid_argument("MCP server URL has no host");
+    path_ = derive_mcp_path(endpoint_.path_prefix);
+    config_ = std::move(config);
+}
+
+std::string HttpSession::session_id() const {
+    std::lock_guard lock(mutex_);
+    return session_id_;
+}
+
+std::string HttpSession::protocol_version() const {
+    std::lock_guard lock(mutex_);
+    return protocol_version_;
+}
+
+void HttpSession::set_protocol_version(std::string version) {
+    std::lock_guard lock(mutex_);
+    protocol_version_ = std::move(version);
+}
+
+void HttpSession::clear_protocol_state() {
+    std::lock_guard lock(mutex_);
+    session_id_.clear();
+    protocol_version_.clear();
+}
+
+bool HttpSession::clear_protocol_state_if(const std::string& expected) {
+    std::lock_guard lock(mutex_);
+    if (session_id_ != expected) return false;
+    session_id_.clear();
+    protocol_version_.clear();
+    return true;
+}
+
+void HttpSession::store_session_id(std::string_view value) {
+    if (value.empty()) return;
+    std::lock_guard lock(mutex_);
+    session_id_ = std::string(value);
+}
+
+std::string HttpSession::describe_endpoint() const {
+    return (endpoint_.https ? "https://" : "http://") + endpoint_.host + ":" + endpoint_.port + path_;
+}
+
+async::Headers HttpSession::prepare_headers(std::int32_t* id, std::string* sent_session_id) {
+    async::Headers headers;
+    headers.reserve(4 + config_.headers.size());
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    headers.insert(headers.end(), config_.headers.begin(), config_.headers.end());
+    decltype(config_.header_provider) provider;
+    {
+        std::lock_guard lock(mutex_);
+        if (id) *id = ++next_id_;
+        provider = config_.header_provider;
+        if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
+        if (!protocol_version_.empty()) headers.emplace_back("MCP-Protocol-Version", protocol_version_);
+        if (sent_session_id) *sent_session_id = session_id_;
+    }
+    if (provider) {
+        auto extra = provider();
+        headers.insert(headers.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    }
+    check_headers(headers);
+    return headers;
+}
+
+asio::awaitable<json> HttpSession::exchange(const std::string& method, const json& params,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::shared_ptr<graph::CancelToken> cancel, bool& expired_session,
+                                            std::string& sent_session_id) {
+    expired_session = false;
+    std::int32_t id = 0;
+    async::Headers headers = prepare_headers(&id, &sent_session_id);
+    std::string body = request_body(id, method, params).dump(-1);
+
+    std::int64_t timeout = config_.timeout_ms;
+    if (deadline != kNoDeadline) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left < std::chrono::milliseconds(1)) {
+            if (cancel && cancel->is_cancelled()) throw std::runtime_error("MCP RPC cancelled");
+            throw std::runtime_error("MCP RPC deadline elapsed");
+        }
+        const std::int64_t r = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        if (r < timeout || timeout < 1) timeout = r;
+    }
+    async::RequestOptions options;
+    options.timeout_ms = timeout;
+
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    async::HttpResponse response;
+    try {
+        auto post = async::async_post(caller, endpoint_.host, endpoint_.port, path_, std::move(body),
+                                      std::move(headers), endpoint_.https, options);
+        if (deadline == kNoDeadline && !cancel) {
+            response = co_await std::move(post);
+        } else {
+            // The first to end decides; the other is cancelled.
+            auto [order, post_error, posted, waiter_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(caller, std::move(post), asio::experimental::deferred),
+                    asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 1) {
+                if (waiter_error) std::rethrow_exception(waiter_error);
+                throw_rpc_bound(deadline, cancel);
+            }
+            if (post_error) std::rethrow_exception(post_error);
+            response = std::move(posted);
+        }
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("MCP request failed: ") + e.what());
+    }
+
+    store_session_id(response.get_header("Mcp-Session-Id"));
+    if (response.status != 200) {
+        std::string message = "MCP error (HTTP " + std::to_string(response.status) + ") for " +
+                              describe_endpoint() + ": " + response.body;
+        if (response.status == 404) {
+            message +=
+                " \u2014 the server has no MCP endpoint at this path. Check the configured URL (a trailing '/mcp' "
+                "is added automatically, so pass the server base like 'http://host:8000' or the full "
+                "'http://host:8000/mcp').";
+            expired_session = !sent_session_id.empty();
+        }
+        throw std::runtime_error(message);
+    }
+    if (response.get_header("Content-Type").find("text/event-stream") != std::string_view::npos)
+        co_return find_sse_response(response.body, id);
+    co_return extract_rpc_result(json::parse(response.body), id, "HTTP");
+}
+
+}  // namespace zelvatro::mcp::detail
