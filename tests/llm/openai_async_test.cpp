@@ -167,8 +167,13 @@ TEST(OpenAIComplete, TimeoutAndCancellation) {
         try {
             provider.complete(pending);
             return std::string("completed");
+        } catch (const std::system_error& e) {
+            // The pool's own report of the abort passes unchanged.
+            return e.code() == asio::error::make_error_code(asio::error::operation_aborted)
+                       ? std::string("aborted")
+                       : std::string("other system error: ") + e.what();
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            return std::string("other error: ") + e.what();
         }
     });
     struct ReleaseOnExit {
@@ -180,7 +185,7 @@ TEST(OpenAIComplete, TimeoutAndCancellation) {
     pending.cancel_token->cancel();
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto latency = std::chrono::steady_clock::now() - cancelled_at;
-    EXPECT_NE(call.get(), "completed");
+    EXPECT_EQ(call.get(), "aborted");
     EXPECT_LT(latency, std::chrono::seconds(2));
 }
 
