@@ -142,11 +142,27 @@ TEST(McpHttpEverything, RestartedServerRefusesTheOldSession) {
     EXPECT_EQ(fresh.call_tool("echo", json::object({{"message", "c"}}))["content"][0]["text"], json("Echo: c"));
 }
 
-TEST(McpHttpEverything, HookOverStdio) {
+TEST(McpHttpEverything, StdioClientToolsAndHook) {
     auto client = std::make_shared<MCPClient>(std::vector<std::string>{
         zelvatro::test::node_binary(),
         zelvatro::test::peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"});
-    client->initialize("zelvatro-test");
+    auto tools = client->get_tools();
+    EXPECT_TRUE(client->is_initialized());
+    MCPTool* echo = find_tool(tools, "echo");
+    MCPTool* structured = find_tool(tools, "get-structured-content");
+    ASSERT_TRUE(echo && structured);
+    EXPECT_TRUE(echo->stdio_session && !echo->http_session);
+    EXPECT_EQ(echo->execute(json::object({{"message", "pipe"}})), "Echo: pipe");
+    EXPECT_EQ(structured->execute_result(json::object({{"location", "New York"}})).structured_content["temperature"],
+              json(33));
+    EXPECT_EQ(client->call_tool_result("get-structured-content", json::object({{"location", "Chicago"}}))
+                  .structured_content["humidity"],
+              json(82));
+    // A stdio tool made by hand has no output schema and checks nothing.
+    MCPTool manual(client->stdio_session(), "echo", "echoes", json::object({{"type", "object"}}));
+    EXPECT_EQ(manual.execute(json::object({{"message", "m"}})), "Echo: m");
+    EXPECT_EQ(manual.get_definition().description, "echoes");
+
     StdioJsonRpcTransport transport(client);
     auto reply = [&](std::string text) {
         return zelvatro::async::run_sync(transport.request_async(RpcRequest{std::move(text), Clock::now() + 20s, nullptr}));
