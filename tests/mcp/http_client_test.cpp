@@ -715,9 +715,14 @@ TEST(McpHookTransport, ForwardsOverTheClient) {
     });
     EXPECT_EQ(request(http, valid, kNoDeadline, token), "error: MCP RPC cancelled");
     canceller.join();
-    // Past the deadline in flight, likewise.
+    // Past the deadline in flight, likewise. The request timeout is the whole milliseconds left, so
+    // the HTTP layer may give up just before the deadline; the transport then still answers with
+    // the failed-call reply.
     std::string late = request(http, valid, Clock::now() + 300ms);
-    EXPECT_TRUE(late.rfind("error: ", 0) == 0 && deadline_ended(late.substr(7))) << late;
+    const bool raised = late.rfind("error: ", 0) == 0 && deadline_ended(late.substr(7));
+    const bool replied = late.find(R"("code":-32000)") != std::string::npos &&
+                         late.find("timed out") != std::string::npos;
+    EXPECT_TRUE(raised || replied) << late;
 
     EXPECT_THROW(HttpJsonRpcTransport(nullptr), std::invalid_argument);
     EXPECT_EQ(error_of([] { StdioJsonRpcTransport t(nullptr); }), "Hook RPC transport requires an MCP client");
