@@ -211,7 +211,11 @@ private:
             }
             commands_.push_back(std::move(command));
             if (running_) {
-                curl_multi_wakeup(multi_);
+                // A busy engine reads its queue before it polls again; only a polling one needs a wake-up.
+                if (polling_) {
+                    polling_ = false;
+                    curl_multi_wakeup(multi_);
+                }
                 return;
             }
             if (commands_.back().kind != Command::Add) {
@@ -336,8 +340,15 @@ private:
                 ++it;
             }
             if (active.empty() && !config_.persistent) continue;  // wind down without waiting
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!commands_.empty() || stopping_) continue;
+                polling_ = true;
+            }
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            polling_ = false;
         }
         curl_multi_cleanup(multi);
     }
@@ -417,6 +428,7 @@ private:
     std::vector<Command> commands_;
     CURLM* multi_ = nullptr;
     bool running_ = false;
+    bool polling_ = false;  // in curl_multi_poll, or about to enter it
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -723,19 +735,21 @@ asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, 
     co_return co_await start_transfer<HttpStreamResponse>(std::move(t), asio::use_awaitable);
 }
 
-// Several engines, so that one thread's share of curl's work does not cap the pool's rate; the
-// connection limit is divided among them. A request goes to the least busy engine, the first one
-// on a tie, so that sequential requests keep reusing the same connection.
+// Several engines, so that concurrent exchanges do not queue behind each other on one thread: up to
+// one per connection, and the connection limit is divided among them. An engine starts its thread
+// on its first request, so a pool used by few callers at once keeps few threads. A request goes to
+// the least busy engine, the first one on a tie, so that sequential requests keep reusing the same
+// connection.
 struct ConnPool::Impl {
+    static constexpr std::size_t kMaxEngines = 16;
+
     explicit Impl(ConnPoolOptions o) {
         std::size_t max_connections = std::max<std::size_t>(o.max_connections, 1);
-        std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-        count = std::min(count, max_connections);
-        long per_engine = static_cast<long>(max_connections / count);
+        std::size_t count = std::min(max_connections, kMaxEngines);
         for (std::size_t i = 0; i < count; ++i) {
-            engines.push_back(std::make_unique<Engine>(EngineConfig{true, false, false, CURL_HTTP_VERSION_1_1,
-                                                                    per_engine, per_engine,
-                                                                    static_cast<long>(o.idle_timeout_seconds)}));
+            long share = static_cast<long>(max_connections / count + (i < max_connections % count ? 1 : 0));
+            engines.push_back(std::make_unique<Engine>(EngineConfig{true, false, false, CURL_HTTP_VERSION_1_1, share,
+                                                                    share, static_cast<long>(o.idle_timeout_seconds)}));
         }
     }
     Engine& pick() {
