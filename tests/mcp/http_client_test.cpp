@@ -393,10 +393,10 @@ TEST(McpHttpSession, DeadlinesTokensAndTimeouts) {
 
 TEST(McpClient, NotificationStatusDecidesTheHandshake) {
     FakeServer server;
-    int status = 400;
+    std::atomic<int> status{400};
     server.on([&](const Seen& s, httplib::Response& res) {
         if (s.method != "notifications/initialized") return false;
-        res.status = status;
+        res.status = status.load();
         res.set_content("bad", "text/plain");
         return true;
     });
@@ -512,10 +512,12 @@ TEST(McpClient, PagingFollowsCursorsAndRefusesARepeat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer server;
+        std::mutex sent_mutex;  // the handler runs on the server's threads
         std::vector<json> sent;
+        FakeServer server;
         server.on([&](const Seen& s, httplib::Response& res) {
             if (s.method != "tools/list") return false;
+            std::lock_guard lock(sent_mutex);
             sent.push_back(s.body["params"]);
             std::size_t page = sent.size() - 1;
             json result = json::object({{"tools", json::array({tool_def("t" + std::to_string(page))})}});
@@ -531,6 +533,7 @@ TEST(McpClient, PagingFollowsCursorsAndRefusesARepeat) {
             got = e.what();
         }
         EXPECT_EQ(got, c.expected);
+        std::lock_guard lock(sent_mutex);
         ASSERT_GE(sent.size(), 2u);
         EXPECT_EQ(sent[0], json::object());
         EXPECT_EQ(sent[1], json::object({{"cursor", "A"}}));
@@ -538,8 +541,9 @@ TEST(McpClient, PagingFollowsCursorsAndRefusesARepeat) {
 }
 
 TEST(McpClient, ToolResultsAreCheckedAgainstListedSchemas) {
-    FakeServer server;
+    // Outlives the server, whose threads read it.
     const json schema = json::object({{"type", "object"}, {"required", json::array({"id"})}});
+    FakeServer server;
     server.on([&](const Seen& s, httplib::Response& res) {
         json result;
         if (s.method == "tools/list") {
