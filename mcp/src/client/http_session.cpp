@@ -28,15 +28,6 @@ void check_headers(const async::Headers& headers) {
     }
 }
 
-json request_body(std::int32_t id, const std::string& method, const json& params) {
-    json body = json::object();
-    body["jsonrpc"] = "2.0";
-    body["id"] = id;
-    body["method"] = method;
-    body["params"] = params;
-    return body;
-}
-
 bool id_matches(const json& message, std::int32_t id) {
     if (!message.is_object()) return false;
     const json& value = message["id"];
@@ -176,7 +167,7 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
     expired_session = false;
     std::int32_t id = 0;
     async::Headers headers = prepare_headers(&id, &sent_session_id);
-    std::string body = request_body(id, method, params).dump(-1);
+    std::string body = make_rpc_request(id, method, params).dump(-1);
 
     std::int64_t timeout = config_.timeout_ms;
     if (deadline != kNoDeadline) {

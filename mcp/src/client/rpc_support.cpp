@@ -12,6 +12,16 @@
 
 namespace zelvatro::mcp::detail {
 
+json make_rpc_request(int id, const std::string& method, const json& params) {
+    json request = json::object();
+    request["jsonrpc"] = "2.0";
+    request["id"] = id;
+    request["method"] = method;
+    request["params"] = params;
+    return request;
+}
+
+
 json extract_rpc_result(const json& message, int id, std::string_view transport) {
     const std::string prefix = "MCP " + std::string(transport) + " RPC";
     if (!message.is_object() || message.value("jsonrpc", "") != "2.0")

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,9 @@
 #include "zelvatro/core/json.hpp"
 
 namespace zelvatro::mcp::detail {
+
+// {"jsonrpc": "2.0", "id": id, "method": method, "params": params}
+json make_rpc_request(int id, const std::string& method, const json& params);
 
 // The "result" of a JSON-RPC 2.0 response to request `id`; throws std::runtime_error with the
 // prefix "MCP <transport> RPC" for a malformed response and mcp::MCPError for an error response.

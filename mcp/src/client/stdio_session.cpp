@@ -36,15 +36,6 @@ constexpr std::size_t kMaxLineBytes = 16777216;
 constexpr const char* kLineTooLong =
     "StdioSession: incoming line exceeded 16777216 bytes without newline (peer misbehaving)";
 
-json make_request(int id, const std::string& method, const json& params) {
-    json request = json::object();
-    request["jsonrpc"] = "2.0";
-    request["id"] = id;
-    request["method"] = method;
-    request["params"] = params;
-    return request;
-}
-
 json make_notification(const std::string& method, const json& params) {
     json message = json::object();
     message["jsonrpc"] = "2.0";
@@ -352,7 +343,7 @@ json StdioSession::rpc_call(const std::string& method, const json& params) {
         return exchange_on_io_thread(method, params);
     }
     const int id = next_id_.fetch_add(1) + 1;
-    write_frame_locked(make_request(id, method, params));
+    write_frame_locked(make_rpc_request(id, method, params));
     const json expected(id);
     for (int lines = 0; lines < 1024; ++lines) {
         std::string line = read_line_locked();
@@ -537,7 +528,7 @@ asio::awaitable<json> StdioSession::do_exchange(std::string method, json params)
     auto state = co_await asio::this_coro::cancellation_state;
     if (stopping_ || state.cancelled() != asio::cancellation_type::none) throw_aborted();
     const int id = next_id_.fetch_add(1) + 1;
-    json request = make_request(id, method, params);
+    json request = make_rpc_request(id, method, params);
     auto ex = co_await asio::this_coro::executor;
     ensure_async_objects();
 
