@@ -287,6 +287,7 @@ public:
     const_iterator find(std::string_view key) const;
 
     // for (auto& item : j.items()) { item.key(); item.value(); }  — arrays give the index as key.
+    // The range refers to `j`: call it on a named value, not on a temporary.
     template <bool Const>
     class items_proxy {
         using J = std::conditional_t<Const, const json, json>;
