@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,64 @@ TEST(JsonNumbers, ExtremesAreKeptExactly) {
     EXPECT_EQ(j["big"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(j.dump(), R"({"big":9223372036854775807,"max":18446744073709551615,"min":-9223372036854775808})");
     EXPECT_EQ(json(std::numeric_limits<std::uint64_t>::max()).dump(), "18446744073709551615");
+}
+
+// A literal without a minus sign is unsigned, one with a minus sign signed, as nlohmann's parser
+// classifies them; both are integers and compare by value.
+TEST(JsonNumbers, ParsedIntegerKindFollowsTheSign) {
+    struct Case {
+        const char* text;
+        bool is_unsigned;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"1", true},
+        {"2", true},
+        {"9223372036854775807", true},
+        {"9223372036854775808", true},
+        {"18446744073709551615", true},
+        {"-0", false},
+        {"-1", false},
+        {"-9223372036854775808", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        json j = json::parse(c.text);
+        EXPECT_TRUE(j.is_number_integer());
+        EXPECT_EQ(j.is_number_unsigned(), c.is_unsigned);
+        EXPECT_EQ(j.type(), c.is_unsigned ? json::value_t::number_unsigned : json::value_t::number_integer);
+        EXPECT_EQ(j.is_number_unsigned(), nlohmann::json::parse(c.text).is_number_unsigned());
+        // -0 dumps as 0, which reads back unsigned; every other literal keeps its kind.
+        json back = json::parse(j.dump());
+        EXPECT_EQ(back, j);
+        if (std::string_view(c.text) != "-0") EXPECT_EQ(back.type(), j.type());
+    }
+
+    // Inside containers too, and the dump does not change.
+    const json doc = json::parse(R"({"links":[2,0,-2,18446744073709551615],"n":{"seq":7}})");
+    EXPECT_TRUE(doc["links"][0].is_number_unsigned());
+    EXPECT_TRUE(doc["links"][1].is_number_unsigned());
+    EXPECT_FALSE(doc["links"][2].is_number_unsigned());
+    EXPECT_TRUE(doc["links"][3].is_number_unsigned());
+    EXPECT_TRUE(doc["n"]["seq"].is_number_unsigned());
+    EXPECT_EQ(doc.dump(), R"({"links":[2,0,-2,18446744073709551615],"n":{"seq":7}})");
+
+    // get<T> stays strict and range-checked on either kind.
+    EXPECT_EQ(json::parse("2").get<int>(), 2);
+    EXPECT_EQ(json::parse("-2").get<std::int8_t>(), -2);
+    EXPECT_EQ(json::parse("2").get<std::uint8_t>(), 2);
+    EXPECT_THROW(json::parse("-1").get<std::uint64_t>(), json::out_of_range);
+    EXPECT_THROW(json::parse("9223372036854775808").get<std::int64_t>(), json::out_of_range);
+    EXPECT_THROW(json::parse("256").get<std::uint8_t>(), json::out_of_range);
+    EXPECT_THROW(json::parse("2").get<bool>(), json::type_error);
+
+    // Values built in code keep the kind of their C++ type.
+    EXPECT_FALSE(json(2).is_number_unsigned());
+    EXPECT_FALSE(json(std::int64_t{0}).is_number_unsigned());
+    EXPECT_TRUE(json(2u).is_number_unsigned());
+    EXPECT_TRUE(json(std::size_t{0}).is_number_unsigned());
+    EXPECT_EQ(json::parse("2"), json(2));
+    EXPECT_EQ(json::parse("-0"), json(0u));
 }
 
 TEST(JsonNumbers, DoublesRoundTripAndStayDoubles) {
@@ -250,8 +309,38 @@ TEST(JsonIterate, ElementsItemsAndFind) {
     EXPECT_EQ(j.erase("a"), 0u);
 }
 
-// Our tree must hold the same values nlohmann's own DOM holds for the same text, and our dump must
-// read back in nlohmann to the same values.
+namespace {
+
+// Walks both trees together: every value has the same kind (signed, unsigned, double, ...) in ours
+// as in nlohmann's DOM. Values are compared by the callers.
+void expect_same_kinds(const json& ours, const nlohmann::json& ref) {
+    using nt = nlohmann::json::value_t;
+    nt want = ref.type();
+    bool same = false;
+    switch (ours.type()) {
+        case json::value_t::null: same = want == nt::null; break;
+        case json::value_t::boolean: same = want == nt::boolean; break;
+        case json::value_t::number_integer: same = want == nt::number_integer; break;
+        case json::value_t::number_unsigned: same = want == nt::number_unsigned; break;
+        case json::value_t::number_float: same = want == nt::number_float; break;
+        case json::value_t::string: same = want == nt::string; break;
+        case json::value_t::array: same = want == nt::array; break;
+        case json::value_t::object: same = want == nt::object; break;
+    }
+    ASSERT_TRUE(same) << ours.dump() << " against " << ref.dump();
+    if (ours.is_array()) {
+        ASSERT_EQ(ours.size(), ref.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) expect_same_kinds(ours[i], ref[i]);
+    } else if (ours.is_object()) {
+        ASSERT_EQ(ours.size(), ref.size());
+        for (auto it = ref.begin(); it != ref.end(); ++it) expect_same_kinds(ours[it.key()], it.value());
+    }
+}
+
+}  // namespace
+
+// Our tree must hold the same values, of the same kinds, that nlohmann's own DOM holds for the same
+// text, and our dump must read back in nlohmann to the same values.
 TEST(JsonDifferential, AgreesWithNlohmannOnACorpus) {
     const char* corpus[] = {
         "null", "true", "false", "0", "-0", "42", "-42", "1.5", "-1e-300", "6.02214076e23",
@@ -266,6 +355,7 @@ TEST(JsonDifferential, AgreesWithNlohmannOnACorpus) {
         SCOPED_TRACE(text);
         nlohmann::json reference = nlohmann::json::parse(text);
         json ours = json::parse(text);
+        expect_same_kinds(ours, reference);
         EXPECT_EQ(nlohmann::json::parse(ours.dump()), reference);
         // Same text as nlohmann's compact dump (nlohmann sorts object keys too).
         EXPECT_EQ(json::parse(reference.dump()), ours);

@@ -35,11 +35,9 @@ public:
     bool null() { return put(nullptr); }
     bool boolean(bool b) { return put(b); }
     bool number_integer(nl::number_integer_t n) { return put(static_cast<std::int64_t>(n)); }
-    bool number_unsigned(nl::number_unsigned_t n) {
-        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return put(static_cast<std::int64_t>(n));
-        return put(static_cast<std::uint64_t>(n));
-    }
+    // A literal without a minus sign is unsigned whatever its size, as readers that want an
+    // unsigned field rely on.
+    bool number_unsigned(nl::number_unsigned_t n) { return put(static_cast<std::uint64_t>(n)); }
     bool number_float(nl::number_float_t d, const nl::string_t&) { return put(static_cast<double>(d)); }
     // Copied, not moved: the lexer keeps appending into the same buffer, and stealing it would make
     // the lexer regrow it for every long token.
