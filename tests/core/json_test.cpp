@@ -194,6 +194,34 @@ TEST(JsonEquality, IntegersByValueButNeverAgainstDoubles) {
     EXPECT_EQ(json::parse(R"({"a":[1,{"b":null}]})"), (json{{"a", json::array({1, json{{"b", nullptr}}})}}));
 }
 
+// Equal values must dump to equal text, so a value's sign of zero takes part in equality, at any
+// depth. Every pair here is checked both ways.
+TEST(JsonEquality, EqualValuesDumpEqual) {
+    struct Case {
+        json a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {json(0.0), json(-0.0), false},
+        {json::parse("0.0"), json::parse("-0.0"), false},
+        {json::parse("[0.0]"), json::parse("[-0.0]"), false},
+        {json::parse(R"({"x":{"y":0.0}})"), json::parse(R"({"x":{"y":-0.0}})"), false},
+        {json::parse("-0.0"), json(-0.0), true},
+        {json::parse("0e0"), json(0.0), true},
+        {json::parse("-0e5"), json(-0.0), true},
+        {json(1.5), json(1.5), true},
+        {json::parse("-0"), json::parse("0"), true},
+        {json(0), json(0.0), false},
+        {json(0), json(-0.0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.dump() + " vs " + c.b.dump());
+        EXPECT_EQ(c.a == c.b, c.equal);
+        EXPECT_EQ(c.b == c.a, c.equal);
+        EXPECT_EQ(c.a.dump() == c.b.dump(), c.equal);
+    }
+}
+
 TEST(JsonDump, IdenticalForEqualObjectsBuiltInDifferentOrders) {
     json a;
     a["zeta"] = 1;

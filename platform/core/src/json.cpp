@@ -537,6 +537,11 @@ bool operator==(const json& a, const json& b) noexcept {
         return n >= 0 && static_cast<std::uint64_t>(n) == std::get<std::uint64_t>(b.v_);
     }
     if (ta == vt::number_unsigned && tb == vt::number_integer) return b == a;
+    if (ta == vt::number_float && tb == vt::number_float) {
+        // 0.0 and -0.0 dump differently, so they must not be equal (hashes rely on it).
+        double x = std::get<double>(a.v_), y = std::get<double>(b.v_);
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
     return a.v_ == b.v_;
 }
 

@@ -10,8 +10,8 @@
 // - `get<T>` is strict: no bool or float read as an integer, integers range-checked, no number
 //   read as a string. `value(key, default)` never throws for absence or type.
 // - Numbers compare equal when both are integers of the same value (int64 against uint64 by
-//   value) or both are doubles of the same value; an integer never equals a double, because their
-//   dumped texts differ.
+//   value) or both are doubles of the same value and sign (0.0 is not -0.0); an integer never
+//   equals a double. Equal values always dump to the same text.
 // - parse() refuses nesting deeper than `max_depth` and invalid UTF-8; dump() refuses strings that
 //   are not valid UTF-8 with `type_error`.
 // - Brace initialisation follows the usual JSON-library rule: a list whose every element is a
