@@ -1,0 +1,62 @@
+#pragma once
+// Shared pieces of the collaboration tests: a clock the test sets, and a valid link between two
+// owners with an envelope on it.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "zelvatro/a2a/collaboration.hpp"
+
+namespace zelvatro::a2a::testing {
+
+inline std::atomic<std::uint64_t> fake_now_ms{1'000'000};
+inline std::uint64_t fake_clock() noexcept { return fake_now_ms.load(); }
+
+// Installs the fake clock for the lifetime of the object.
+class FakeClock {
+public:
+    explicit FakeClock(std::uint64_t now_ms = 1'000'000) {
+        fake_now_ms = now_ms;
+        set_collaboration_clock(&fake_clock);
+    }
+    ~FakeClock() { set_collaboration_clock(nullptr); }
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+    void set(std::uint64_t now_ms) { fake_now_ms = now_ms; }
+};
+
+inline constexpr std::uint64_t link_expiry_ms = 2'000'000;
+
+inline CollaborationLinkSpec valid_spec(std::string link_id = "link-1") {
+    CollaborationLinkSpec spec;
+    spec.link_id = std::move(link_id);
+    spec.sender_owner_scope = "owner-a";
+    spec.receiver_owner_scope = "owner-b";
+    spec.sender_agent_id = "agent-a";
+    spec.receiver_agent_id = "agent-b";
+    spec.task_scope = "review the quarterly report";
+    spec.capability_allowlist = {"cap.read", "cap.write"};
+    spec.effect_allowlist = {"effect.notify"};
+    spec.artifact_allowlist = {"artifact-1", "artifact-2"};
+    spec.cancellation_rights = {"sender"};
+    spec.message_kind_allowlist = {"request", "completed"};
+    spec.expires_at_unix_ms = link_expiry_ms;
+    spec.max_retries = 3;
+    spec.acknowledgement_timeout_ms = 30'000;
+    return spec;
+}
+
+inline CollaborationLink accepted_link(std::string link_id = "link-1", std::string token = "consent-token") {
+    return CollaborationLink::create(valid_spec(std::move(link_id))).accept("agent-b", std::move(token));
+}
+
+inline CollaborationEnvelope valid_envelope(const CollaborationLink& link, std::string correlation = "corr-1",
+                                            std::uint64_t sequence = 1, std::string key = "key-1",
+                                            std::string task_id = "task-1") {
+    return CollaborationEnvelope::create(link, "sender-run-1", task_id, task_id, "context-1", "message-" + key,
+                                         std::move(correlation), sequence, "request", std::move(key),
+                                         json{{"question", "how much?"}}, {});
+}
+
+}  // namespace zelvatro::a2a::testing
