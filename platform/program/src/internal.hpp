@@ -1,0 +1,135 @@
+#pragma once
+// Pieces shared by the runtime's source files.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "zelvatro/core/json.hpp"
+#include "zelvatro/program/diagnostic.hpp"
+#include "zelvatro/program/invocation.hpp"
+#include "zelvatro/program/result.hpp"
+#include "zelvatro/program/runtime.hpp"
+
+namespace zelvatro::program::detail {
+
+// "sha256:" followed by 64 lower-case hex digits.
+std::string sha256_text(std::string_view bytes);
+
+// Strict readers of stored texts; each failure is std::invalid_argument "<what> member '<name>' ...".
+const std::string& read_string(const json& object, std::string_view name, std::string_view what);
+std::uint64_t read_unsigned(const json& object, std::string_view name, std::string_view what);
+const json& read_member(const json& object, std::string_view name, std::string_view what);
+
+// The run directory: one file per run, written atomically and durably.
+class RunStore {
+public:
+    explicit RunStore(std::filesystem::path directory);
+    ~RunStore();
+    RunStore(const RunStore&) = delete;
+    RunStore& operator=(const RunStore&) = delete;
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+    // The file stem of a run: hex digest of [owner_scope, run_id].
+    static std::string stem(std::string_view owner_scope, std::string_view run_id);
+    // Temporary file, fsync, rename, directory fsync. P_STORE_FAILED on any failure and
+    // P_RUNTIME_STOPPED once closed.
+    void write(const std::string& stem, const std::string& text);
+    // nullopt when there is no such file; P_STORE_FAILED when it cannot be read.
+    std::optional<std::string> read(const std::string& stem) const;
+    // After close() nothing is written: the directory may belong to another runtime by then.
+    void close();
+
+private:
+    std::filesystem::path directory_;
+    int dir_fd_ = -1;
+    int lock_fd_ = -1;
+    std::atomic<std::uint64_t> counter_{0};
+    std::shared_mutex close_mutex_;  // writes share it, close() takes it alone
+    bool closed_ = false;
+};
+
+struct RuntimeCore;
+
+struct RunState {
+    std::shared_ptr<RunStore> store;
+    std::weak_ptr<RuntimeCore> core;  // to drop the ended run from memory
+    std::string stem;
+    RunInvocation invocation;  // fixed once the run exists
+
+    std::mutex io_mutex;  // orders the writes of this run's file
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    ProgramContinuation continuation;
+    bool cancel_requested = false;
+    std::optional<ProgramResult> result;  // set once a result is being stored
+    bool published = false;               // the result is stored and visible
+    bool creating = false;                // start() has not stored the run yet
+    bool creation_failed = false;
+    bool executing = false;  // queued for or running on a worker
+    bool shutdown = false;
+    bool detached = false;  // its runtime is gone
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    bool stop_requested_locked() const {
+        return cancel_requested || shutdown || std::chrono::steady_clock::now() >= deadline;
+    }
+};
+
+// Stored text of the run (with its self digest); call with run.mutex held.
+std::string render_run(const RunState& run);
+// Fills the run's state from a stored text; std::invalid_argument when the text is not a valid
+// run of that owner scope and id.
+void load_run(RunState& run, std::string_view text, std::string_view owner_scope, std::string_view run_id);
+// Writes the run's current state; the io mutex keeps writes in order.
+void persist(RunState& run);
+ContinuationStatus continuation_for(ProgramTerminalStatus status);
+ProgramResult make_result(const RunInvocation& invocation, ProgramTerminalStatus status, json output,
+                          std::optional<ProgramFailure> failure);
+// Stores and publishes the end of a run; false when it had ended (or was ending) already.
+bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure);
+
+struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
+    std::shared_ptr<RunStore> store;
+    ProgramRuntimeOptions options;
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable queue_cv;
+    std::unordered_map<std::string, std::shared_ptr<RunState>> runs;
+    std::unordered_map<std::string, std::shared_ptr<const ProgramBody>> bodies;
+    std::function<void(RunInvocation&)> start_interceptor;
+    std::deque<std::shared_ptr<RunState>> queue;
+    std::vector<std::thread> workers;
+    std::size_t idle_workers = 0;
+    bool stopping = false;
+
+    void schedule(const std::shared_ptr<RunState>& run);
+    void worker_loop();
+    void execute(const std::shared_ptr<RunState>& run);
+    // The run of that owner scope and id, from memory or the store; nullptr when there is none.
+    std::shared_ptr<RunState> find(std::string_view owner_scope, std::string_view run_id);
+    std::shared_ptr<RunState> require(std::string_view owner_scope, std::string_view run_id);
+    // Loads a stored run into `runs` (mutex held); nullptr when absent; P_RUN_CORRUPT.
+    std::shared_ptr<RunState> load_locked(const std::string& stem, std::string_view owner_scope,
+                                          std::string_view run_id, bool& adopted);
+    // Resumes an adopted working run: ends it canceled when that was asked, else schedules it.
+    void adopt(const std::shared_ptr<RunState>& run);
+    void shutdown();
+    // Drops an ended run from memory; the store keeps it for later reconnects.
+    void forget(const RunState& run);
+};
+
+}  // namespace zelvatro::program::detail
