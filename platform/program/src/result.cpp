@@ -75,7 +75,8 @@ std::string render_run(const RunState& run) {
     continuation["revision"] = run.continuation.revision;
     continuation["attempt"] = run.continuation.attempt;
     continuation["checkpoint"] = run.continuation.checkpoint;
-    continuation["status"] = static_cast<std::int64_t>(run.continuation.status);
+    continuation["status"] = static_cast<std::int64_t>(run.result ? continuation_for(run.result->status())
+                                                                   : run.continuation.status);
     out["continuation"] = std::move(continuation);
     out["cancel_requested"] = run.cancel_requested;
     if (run.result) {
@@ -162,7 +163,6 @@ bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::o
         std::lock_guard lock(run.mutex);
         if (run.result || run.detached) return false;
         run.result = make_result(run.invocation, status, std::move(output), std::move(failure));
-        run.continuation.status = continuation_for(status);
         ++run.continuation.revision;
     }
     try {
@@ -172,6 +172,8 @@ bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::o
     }
     {
         std::lock_guard lock(run.mutex);
+        // The snapshot shows the end only together with the result.
+        run.continuation.status = continuation_for(run.result->status());
         run.published = true;
         run.executing = false;
     }
