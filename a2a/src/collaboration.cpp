@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "collaboration_fields.hpp"
+#include "zelvatro/program/version.hpp"
 #include "collaboration_sha256.hpp"
 
 namespace zelvatro::a2a {
@@ -435,6 +436,15 @@ CollaborationEnvelope CollaborationEnvelope::create(const CollaborationLink& lin
         if (!link.permits_artifact(artifact.artifact_identity))
             throw std::invalid_argument("Collaboration artifact is outside the link allowlist");
     return e;
+}
+
+CollaborationEnvelope CollaborationEnvelope::bind_program(CollaborationEnvelope envelope,
+                                                          const program::ProgramVersion& version) {
+    if (version.ownership_scope() != envelope.receiver_owner_scope)
+        throw std::invalid_argument("Collaboration ProgramVersion owner does not match receiver owner scope");
+    envelope.program_version_id = version.id();
+    collaboration_detail::validate_envelope_shape(envelope);
+    return envelope;
 }
 
 CollaborationEnvelope CollaborationEnvelope::parse(std::string_view text) {

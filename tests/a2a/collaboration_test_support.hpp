@@ -60,3 +60,47 @@ inline CollaborationEnvelope valid_envelope(const CollaborationLink& link, std::
 }
 
 }  // namespace zelvatro::a2a::testing
+
+#include "zelvatro/a2a/collaboration_mailbox.hpp"
+#include "zelvatro/program/invocation.hpp"
+#include "zelvatro/program/version.hpp"
+
+namespace zelvatro::a2a::testing {
+
+inline program::ProgramVersion make_version(std::vector<std::string> capabilities = {"cap.read"},
+                                            std::vector<std::string> effects = {"effect.notify"},
+                                            std::string owner = "owner-b", std::string name = "reviewer") {
+    program::Budget ceiling;
+    ceiling.wall_time_ms = 5000;
+    ceiling.max_core_steps = 10;
+    return program::ProgramVersion::create(std::move(owner), std::move(name),
+                                           program::PolicySnapshot(std::move(capabilities), std::move(effects), ceiling));
+}
+
+// The invocation that mirrors an envelope bound to `version`.
+inline program::RunInvocation invocation_for(const CollaborationEnvelope& e, const program::ProgramVersion& version) {
+    program::RunInvocation inv;
+    inv.owner_scope = e.receiver_owner_scope;
+    inv.agent_id = e.receiver_agent_id;
+    inv.program_version_id = version.id();
+    inv.run_id = e.receiver_program_run_id;
+    inv.budget.wall_time_ms = 1000;
+    inv.input = e.payload;
+    inv.sequence = e.sequence;
+    inv.idempotency_key = e.idempotency_key;
+    inv.correlation_id = e.correlation_id;
+    if (!e.artifacts.empty()) {
+        const auto& a = e.artifacts.front();
+        inv.artifact = program::InvocationArtifactReference{a.artifact_identity, a.uri, a.media_type, a.size_bytes};
+    }
+    return inv;
+}
+
+// A mailbox of agent-b (owner-b) holding "link-1" from agent-a accepted with "consent-token".
+inline CollaborationMailbox mailbox_with_link() {
+    CollaborationMailbox mailbox("owner-b", "agent-b");
+    mailbox.accept_link(CollaborationLink::create(valid_spec()), "consent-token");
+    return mailbox;
+}
+
+}  // namespace zelvatro::a2a::testing

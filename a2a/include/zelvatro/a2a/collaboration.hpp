@@ -31,6 +31,10 @@
 #include "zelvatro/a2a/types.hpp"
 #include "zelvatro/core/json.hpp"
 
+namespace zelvatro::program {
+class ProgramVersion;
+}
+
 namespace zelvatro::a2a {
 
 // Milliseconds since the Unix epoch as every collaboration check reads it: the system clock,
@@ -157,6 +161,11 @@ struct CollaborationEnvelope {
                                         std::string correlation_id, std::uint64_t sequence, std::string kind,
                                         std::string idempotency_key, json payload,
                                         std::vector<CollaborationArtifactReference> artifacts);
+    // A copy bound to the receiver's program version, whose owner must be the receiver owner
+    // ("Collaboration ProgramVersion owner does not match receiver owner scope"). Rebinding is
+    // allowed.
+    static CollaborationEnvelope bind_program(CollaborationEnvelope envelope,
+                                              const program::ProgramVersion& version);
     // Reads a canonical text ("storage_schema_version" 1); other members are ignored.
     static CollaborationEnvelope parse(std::string_view text);
 
