@@ -284,6 +284,25 @@ TEST(CollaborationEnvelope, FromMessageTakesTheFirstMatchingPart) {
     EXPECT_EQ(invalid_argument_of([&] { collaboration_from_message(m); }), "Collaboration sequence must start at one");
 }
 
+TEST(CollaborationEnvelope, BindProgram) {
+    const CollaborationEnvelope e = fixed_envelope();
+    const program::ProgramVersion version = testing::make_version();
+    const CollaborationEnvelope bound = CollaborationEnvelope::bind_program(e, version);
+    EXPECT_EQ(bound.program_version_id, version.id());
+    EXPECT_EQ(e.program_version_id, "");
+    EXPECT_NE(bound.content_hash(), e.content_hash());
+    EXPECT_EQ(collaboration_to_message(bound).metadata["program_version_id"], json(version.id()));
+
+    const program::ProgramVersion other = testing::make_version({}, {}, "owner-b", "other");
+    EXPECT_EQ(CollaborationEnvelope::bind_program(bound, other).program_version_id, other.id());
+    EXPECT_EQ(invalid_argument_of([&] { CollaborationEnvelope::bind_program(e, testing::make_version({}, {}, "owner-a")); }),
+              "Collaboration ProgramVersion owner does not match receiver owner scope");
+    CollaborationEnvelope malformed = e;
+    malformed.correlation_id.clear();
+    EXPECT_EQ(invalid_argument_of([&] { CollaborationEnvelope::bind_program(malformed, version); }),
+              "Collaboration field 'correlation_id' must not be empty");
+}
+
 TEST(CollaborationEnvelope, TerminalKinds) {
     CollaborationEnvelope e;
     for (const char* kind : {"completed", "failed", "canceled", "rejected", "terminal", "auth-required"}) {
