@@ -19,6 +19,7 @@ import sys
 import jsonschema
 from jsonschema import Draft202012Validator
 
+sys.dont_write_bytecode = True  # the test runs from the source tree; leave nothing behind
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records  # noqa: E402
 
@@ -27,10 +28,13 @@ HOST = "https://zelvatro.dev"
 PLANNER_HOST = "https://planner.zelvatro.dev"
 
 KEYS = [
-    "context-artifact-v1.schema", "context-assembly-receipt-v1.schema", "context-epoch-v1.schema",
-    "context-transform-receipt-v1.schema", "hook-definition-v1.schema", "hook-execution-receipt-v1.schema",
-    "hook-invocation-v1.schema", "hook-outbox-entry-v1.schema", "program-document-v1.schema",
-    "program-document-v2.schema", "program-document-v3.schema", "program-document-v4.schema",
+    "admission-profile-v1.schema", "context-artifact-v1.schema", "context-assembly-receipt-v1.schema",
+    "context-epoch-v1.schema", "context-transform-receipt-v1.schema", "hook-definition-v1.schema",
+    "hook-execution-receipt-v1.schema", "hook-invocation-v1.schema", "hook-outbox-entry-v1.schema",
+    "policy-snapshot-v1.schema", "program-document-v1.schema", "program-document-v2.schema",
+    "program-document-v3.schema", "program-document-v4.schema", "program-migration-plan-v1.schema",
+    "program-synthesis-proposal-v1.schema", "program-synthesis-receipt-v1.schema",
+    "program-synthesis-reservation-v1.schema", "program-version-v1.schema", "registry-snapshot-v1.schema",
 ]
 
 # Draft 2020-12 keywords, by how their value is read.

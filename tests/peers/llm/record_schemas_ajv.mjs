@@ -14,12 +14,15 @@ if (!schemaDir || !recordsDir) {
 
 const failures = [];
 const warnings = [];
-// Strict mode: unknown keywords, ignored keywords and type-less keyword use are errors; anything
-// ajv would only log counts as a failure too. strictRequired stays off: the "if"/"then" rules name
-// in "required" members that the enclosing object declares, which that check cannot see.
+// Strict mode: unknown keywords, keywords that would be ignored (minContains without contains, ...),
+// unknown formats and loose numbers are errors, and anything ajv would only log counts as a failure
+// too. Two lints stay off because they ask for more than the notation says: strictRequired (a rule's
+// "required" names members that the enclosing object declares) and strictTypes (a rule's condition
+// would have to repeat the type its member already has).
 const ajv = new Ajv2020({
   strict: true,
   strictRequired: false,
+  strictTypes: false,
   allErrors: true,
   logger: { log() {}, warn: (...a) => warnings.push(a.join(' ')), error: (...a) => warnings.push(a.join(' ')) },
 });
