@@ -8,8 +8,9 @@ appends), [pointer] removes it. A case with "only" runs under one validator and 
 JavaScript's double numbers hide a 64-bit bound, "javascript" where Python's `re` departs from
 ECMA-262 (its "$" also matches before a final newline).
 
-Besides the listed cases every record is also refused without each of its top-level members, except
-those named in "optional", and with one unknown top-level member, unless "open" is true.
+Besides the listed cases every record is also refused without each of its top-level members (except
+those named in "optional"), with any of them replaced by a value of another type (except those named
+in "any"), and with one unknown top-level member (unless "open" is true).
 """
 import copy
 import json
@@ -17,6 +18,21 @@ import os
 from collections import namedtuple
 
 Case = namedtuple("Case", "name record valid only")
+
+
+def other_type(value):
+    """A value of another JSON type than `value`."""
+    if isinstance(value, bool):
+        return "true"
+    if isinstance(value, (int, float)):
+        return str(value)
+    if isinstance(value, str):
+        return 7
+    if isinstance(value, list):
+        return {}
+    if isinstance(value, dict):
+        return []
+    return False
 
 
 def _tokens(pointer):
@@ -58,9 +74,13 @@ def load(records_dir, key):
         base = rec["value"]
         cases.append(Case(rec["name"], base, True, None))
         optional = set(rec.get("optional", []))
-        for member in base:
+        any_type = set(rec.get("any", []))
+        for member, value in base.items():
             if member not in optional:
                 cases.append(Case(f"{rec['name']}: without {member}", apply(base, [["/" + member]]), False, None))
+            if member not in any_type:
+                cases.append(Case(f"{rec['name']}: {member} of another type",
+                                  apply(base, [["/" + member, other_type(value)]]), False, None))
         if not rec.get("open", False):
             cases.append(Case(f"{rec['name']}: unknown member", apply(base, [["/x_unknown", 1]]), False, None))
         for c in rec.get("cases", []):

@@ -57,6 +57,16 @@ function apply(record, ops) {
   return out;
 }
 
+// A value of another JSON type, as records.py picks it.
+function otherType(v) {
+  if (typeof v === 'boolean') return 'true';
+  if (typeof v === 'number') return String(v);
+  if (typeof v === 'string') return 7;
+  if (Array.isArray(v)) return {};
+  if (v !== null && typeof v === 'object') return [];
+  return false;
+}
+
 let checked = 0;
 for (const [key, schema] of schemas) {
   let validate;
@@ -86,8 +96,12 @@ for (const [key, schema] of schemas) {
   for (const rec of table.records) {
     expect(rec.name, rec.value, true);
     const optional = new Set(rec.optional || []);
-    for (const member of Object.keys(rec.value)) {
+    const anyType = new Set(rec.any || []);
+    for (const [member, value] of Object.entries(rec.value)) {
       if (!optional.has(member)) expect(`${rec.name}: without ${member}`, apply(rec.value, [[`/${member}`]]), false);
+      if (!anyType.has(member)) {
+        expect(`${rec.name}: ${member} of another type`, apply(rec.value, [[`/${member}`, otherType(value)]]), false);
+      }
     }
     if (!rec.open) expect(`${rec.name}: unknown member`, apply(rec.value, [['/x_unknown', 1]]), false);
     for (const c of rec.cases || []) {
