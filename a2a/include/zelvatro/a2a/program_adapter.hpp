@@ -1,0 +1,92 @@
+#pragma once
+// Runs A2A tasks as durable program runs of one program version.
+//
+// The A2A task id, the program run id and, for a collaboration request, the envelope's
+// receiver_program_run_id are one identifier. A plain message attaches to the run that bears its
+// task id, or starts one (built by the invocation builder, else the default invocation whose input
+// is {"prompt": the text parts joined by single spaces}). A collaboration message carries an
+// envelope that the mailbox admits (idempotency and sequence rules) before its run starts; a
+// duplicate reconnects to the run of the first admission after checking that the run matches the
+// stored request. After a restart, recover_pending re-adopts the runs of the accepted records.
+// task_snapshot turns a run into an a2a::Task.
+//
+// Failures:
+//   std::invalid_argument   construction: "ProgramAgentAdapter runtime is null", "... owner is
+//                           required", "... version owner mismatch", "... mailbox owner mismatch"
+//   ProgramA2ARequestError  every refused request (the server answers it as a rejected task)
+//   std::runtime_error      "ProgramRuntime changed the requested A2A run ID"
+//   program::ProgramDiagnosticError  runtime failures other than those handled here, unchanged
+//   builders' and mailbox exceptions pass unchanged
+//
+// Keeps no state and no lock: every member is const and may be called from several threads at
+// once; the two builders are called from those threads concurrently and must tolerate that.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvatro/a2a/types.hpp"
+#include "zelvatro/program/handle.hpp"
+#include "zelvatro/program/invocation.hpp"
+#include "zelvatro/program/result.hpp"
+#include "zelvatro/program/runtime.hpp"
+#include "zelvatro/program/version.hpp"
+
+namespace zelvatro::a2a {
+
+class CollaborationMailbox;
+struct CollaborationRecord;
+
+class ProgramA2ARequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ProgramAgentAdapter {
+public:
+    using InvocationBuilder =
+        std::function<program::RunInvocation(const Message&, std::string_view task_id, std::string_view context_id)>;
+    using ArtifactBuilder =
+        std::function<std::optional<Artifact>(const program::ProgramResult&, std::string_view task_id)>;
+
+    ProgramAgentAdapter(std::shared_ptr<program::ProgramRuntime> runtime, program::ProgramVersion version,
+                        std::string owner_scope, std::shared_ptr<CollaborationMailbox> mailbox = nullptr,
+                        InvocationBuilder invocation_builder = {}, ArtifactBuilder artifact_builder = {});
+
+    const std::string& owner_scope() const noexcept { return owner_scope_; }
+    const program::ProgramVersion& version() const noexcept { return version_; }
+    const std::shared_ptr<program::ProgramRuntime>& runtime() const noexcept { return runtime_; }
+    const std::shared_ptr<CollaborationMailbox>& mailbox() const noexcept { return mailbox_; }
+
+    // The run of the task: attached to (plain message whose run exists), reconnected to
+    // (duplicate envelope) or started.
+    program::ProgramHandle start(const Message& message, std::string_view task_id, std::string_view context_id) const;
+    // The existing run; refused when it belongs to another program version.
+    program::ProgramHandle reconnect(std::string_view run_id) const;
+    // reconnect, then task_snapshot; an empty context id is taken from the task's mailbox record,
+    // else the task id.
+    Task reconnect_task(std::string_view task_id, std::string_view context_id) const;
+    // The run of an admitted record, started again from its stored invocation when it vanished
+    // and the record is still accepted.
+    program::ProgramHandle recover_record(const CollaborationRecord& record) const;
+    // The runs of every accepted record of this version whose link still admits it, in record order.
+    std::vector<program::ProgramHandle> recover_pending() const;
+    Task task_snapshot(const program::ProgramHandle& handle, std::string_view task_id,
+                       std::string_view context_id) const;
+    // Marks the task's mailbox records as delivered.
+    void acknowledge_task(std::string_view task_id) const;
+
+private:
+    std::shared_ptr<program::ProgramRuntime> runtime_;
+    program::ProgramVersion version_;
+    std::string owner_scope_;
+    std::shared_ptr<CollaborationMailbox> mailbox_;
+    InvocationBuilder invocation_builder_;
+    ArtifactBuilder artifact_builder_;
+};
+
+}  // namespace zelvatro::a2a
