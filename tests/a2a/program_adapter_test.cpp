@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -513,6 +514,38 @@ TEST(ProgramAgentAdapter, ConcurrentStartOfAnAdmittedEnvelopeReconnectsAndVerifi
     EXPECT_EQ(error_of<ProgramA2ARequestError>(
                   [&] { a.start(collaboration_to_message(f.envelope("task-2", 2, "key-2")), "task-2", "context-1"); }),
               "Durable Program run does not match the accepted collaboration request");
+}
+
+TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {
+    Fixture f;
+    std::atomic<int> executions{0};
+    f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
+        ++executions;
+        return echo(ctx);
+    });
+    ProgramAgentAdapter a = f.adapter(f.version);
+    Message m = collaboration_to_message(f.envelope());
+    std::barrier sync(16);
+    std::atomic<int> handles{0};
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            sync.arrive_and_wait();
+            try {
+                if (a.start(m, "task-1", "context-1").wait().status() == ProgramTerminalStatus::completed) ++handles;
+            } catch (const std::exception& e) {
+                std::lock_guard lock(errors_mutex);
+                errors.push_back(e.what());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(handles.load(), 16);
+    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(f.mailbox->snapshot().size(), 1u);
 }
 
 TEST(ProgramAgentAdapter, AnArtifactTheLinkDoesNotGrantIsWithheldEverywhere) {
