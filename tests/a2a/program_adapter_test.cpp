@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,7 +606,8 @@ TEST(ProgramAgentAdapter, PendingRunsOfAKilledProcessAreReadoptedAndFinishOnce) 
     {
         test::ForkedChild child([&](const std::function<void(const std::string&)>& report) {
             auto runtime = new std::shared_ptr<ProgramRuntime>(std::make_shared<ProgramRuntime>(runs_dir));
-            (*runtime)->register_program(f.version, [](ProgramContext&) -> ProgramOutcome {
+            (*runtime)->register_program(f.version, [report](ProgramContext& ctx) -> ProgramOutcome {
+                report("running " + ctx.invocation().run_id);
                 for (;;) std::this_thread::sleep_for(1s);  // in flight until the kill
             });
             auto* adapter = new ProgramAgentAdapter(*runtime, f.version, "owner-b", f.mailbox);
@@ -618,7 +620,14 @@ TEST(ProgramAgentAdapter, PendingRunsOfAKilledProcessAreReadoptedAndFinishOnce) 
             test::write_file(mailbox_file, f.mailbox->serialize_canonical());
             report("ready");
         });
-        ASSERT_EQ(child.read_line(), "ready");
+        // Every run is executing when the child dies.
+        std::set<std::string> lines;
+        while (lines.size() < 5) {
+            auto line = child.read_line();
+            ASSERT_TRUE(line) << "child stopped reporting";
+            lines.insert(*line);
+        }
+        EXPECT_TRUE(lines.count("ready"));
         child.kill();
     }
 
