@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -170,4 +174,88 @@ TEST(RunSync, CancelAtAnyMomentGivesADocumentedOutcome) {
                     outcome == kPrefix + "run_sync inner abort")
             << outcome;
     }
+}
+
+namespace {
+
+asio::awaitable<void> sleep_void(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// Eight runners whose tokens partner threads cancel at random moments within the time a call
+// takes to set up and run an instant coroutine (measured first), so that many cancels land inside
+// the call's setup whatever the build's speed. The wait is far longer than the test, so every
+// round must end in a cancellation: neither a silent return of the void form nor a "never
+// completed" of the typed form.
+TEST(RunSync, CancelRacingManyConcurrentRunsAlwaysEndsInCancellation) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kPairs = 8;
+    constexpr int kRounds = 5000;
+    Clock::duration span{};
+    {
+        CancelToken token;
+        auto start = Clock::now();
+        for (int i = 0; i < 200; ++i) run_sync(answer(), &token);
+        span = (Clock::now() - start) / 200;
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::string> first_wrong(kPairs);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPairs; ++p) {
+        threads.emplace_back([&, p] {
+            std::atomic<CancelToken*> handoff{nullptr};
+            std::atomic<Clock::rep> published{0};
+            std::atomic<bool> done{false};
+            std::thread partner([&, p] {
+                std::mt19937_64 rng(static_cast<unsigned>(p) * 7919u + 1u);
+                for (;;) {
+                    CancelToken* t = handoff.load(std::memory_order_acquire);
+                    if (!t) {
+                        if (done.load(std::memory_order_acquire)) return;
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    auto at = Clock::time_point(Clock::duration(published.load(std::memory_order_relaxed))) +
+                              Clock::duration(static_cast<Clock::rep>(rng() % static_cast<std::uint64_t>(span.count() + 1)));
+                    while (Clock::now() < at) {
+                    }
+                    t->cancel();
+                    handoff.store(nullptr, std::memory_order_release);
+                }
+            });
+            for (int r = 0; r < kRounds; ++r) {
+                auto token = std::make_shared<CancelToken>();
+                published.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                handoff.store(token.get(), std::memory_order_release);
+                std::string outcome;
+                try {
+                    if (r % 2 == 0) {
+                        run_sync(sleep_void(10s), token.get());
+                        outcome = "void form returned";
+                    } else {
+                        outcome = "value " + std::to_string(run_sync(sleep_then(10s, 1), token.get()));
+                    }
+                } catch (const CancelledException& e) {
+                    outcome = e.what();
+                } catch (const std::exception& e) {
+                    outcome = std::string("other: ") + e.what();
+                }
+                while (handoff.load(std::memory_order_acquire)) std::this_thread::yield();
+                if (outcome != kPrefix + "run_sync entry" && outcome != kPrefix + "run_sync inner abort") {
+                    wrong.fetch_add(1);
+                    if (first_wrong[p].empty()) first_wrong[p] = outcome;
+                }
+            }
+            done.store(true, std::memory_order_release);
+            partner.join();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::string seen;
+    for (const auto& s : first_wrong)
+        if (!s.empty()) seen += "[" + s + "] ";
+    EXPECT_EQ(wrong.load(), 0) << seen;
 }

@@ -15,6 +15,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -34,10 +35,15 @@ struct RunSlot<void> {
     std::exception_ptr error;
 };
 
-// Parameters by value: the awaitable must not refer into the caller's frame.
+using LoopWork = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// Parameters by value: the awaitable must not refer into the caller's frame. The frame holds
+// `work` on the loop until the body ends (or its frame is destroyed unfinished): a strand that
+// another thread has marked scheduled but not yet posted to the loop would otherwise let the loop
+// run out of work before the body ever starts.
 template <class T>
 asio::awaitable<void> run_sync_body(asio::awaitable<T> work, std::shared_ptr<graph::CancelToken> child,
-                                    RunSlot<T>* slot) {
+                                    RunSlot<T>* slot, LoopWork loop_work) {
     try {
         if (child && child->is_cancelled()) throw graph::CancelledException("run_sync execution entry");
         if constexpr (std::is_void_v<T>) {
@@ -48,6 +54,7 @@ asio::awaitable<void> run_sync_body(asio::awaitable<T> work, std::shared_ptr<gra
     } catch (...) {
         slot->error = std::current_exception();
     }
+    loop_work.reset();
 }
 
 }  // namespace detail
@@ -64,7 +71,8 @@ T run_sync(asio::awaitable<T> work, graph::CancelToken* token = nullptr) {
     detail::RunSlot<T> slot;
 
     if (!token) {
-        asio::co_spawn(loop.get_executor(), detail::run_sync_body<T>(std::move(work), nullptr, &slot),
+        asio::co_spawn(loop.get_executor(),
+                       detail::run_sync_body<T>(std::move(work), nullptr, &slot, asio::make_work_guard(loop)),
                        asio::detached);
         loop.run();
         if (slot.error) std::rethrow_exception(slot.error);
@@ -75,7 +83,7 @@ T run_sync(asio::awaitable<T> work, graph::CancelToken* token = nullptr) {
         {
             // The body is spawned from the strand so that an emission queued by bind_executor for an
             // already cancelled child runs first (and finds no coroutine); the entry test covers it.
-            auto body = detail::run_sync_body<T>(std::move(work), child, &slot);
+            auto body = detail::run_sync_body<T>(std::move(work), child, &slot, asio::make_work_guard(loop));
             asio::post(strand, [strand, child, &body] {
                 asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(child->slot(), asio::detached));
             });
