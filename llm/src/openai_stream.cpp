@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "openai_helpers.hpp"
 #include "zelvatro/llm/credential_endpoint.hpp"
@@ -25,6 +26,20 @@ std::unique_ptr<httplib::ClientImpl> make_client(const async::AsyncEndpoint& end
         return client;
     }
     return std::make_unique<httplib::ClientImpl>(endpoint.host, port);
+}
+
+// cpp-httplib writes header lines as given, so a CR or LF in a key would start a header of its
+// own; refused before anything is sent, with the texts of the asynchronous clients.
+void check_headers(const httplib::Headers& headers) {
+    constexpr std::string_view breaks("\r\n\0", 3);
+    for (const auto& [name, value] : headers) {
+        if (name.find_first_of(breaks) != std::string::npos)
+            throw std::invalid_argument("request header name contains CR, LF or NUL");
+        if (value.find_first_of(breaks) != std::string::npos)
+            throw std::invalid_argument("request header value contains CR, LF or NUL");
+        if (name.empty() || name.find_first_of(": \t") != std::string::npos)
+            throw std::invalid_argument("invalid request header name");
+    }
 }
 
 }  // namespace
@@ -53,6 +68,7 @@ ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, c
     request.path = chat_completions_path(endpoint.path_prefix);
     if (!config_.api_key.empty()) request.headers.emplace("Authorization", "Bearer " + config_.api_key);
     request.headers.emplace("Content-Type", "application/json");
+    check_headers(request.headers);
     request.body = body.dump(-1);
     request.response_handler = [&receiver](const httplib::Response& response) {
         receiver.set_status(response.status);

@@ -46,6 +46,8 @@ TEST(SplitAsyncEndpoint, RefusedUrlsNameTheFirstBrokenRule) {
     const std::string ipv6 = "IPv6 HTTP endpoint hosts must use brackets";
     const std::string port = "invalid HTTP endpoint port";
     const std::string empty_host = "HTTP endpoint host is empty";
+    const std::string control = "HTTP endpoint base URL contains a control character";
+    const std::string host = "invalid HTTP endpoint host";
     const std::pair<const char*, const std::string*> cases[] = {
         {"ftp://localhost", &scheme},
         {"://localhost", &scheme},
@@ -70,6 +72,13 @@ TEST(SplitAsyncEndpoint, RefusedUrlsNameTheFirstBrokenRule) {
         {"http://localhost:99999999999999999999", &port},
         {"http://[]:80", &empty_host},
         {"http://:80", &empty_host},
+        {"http://localhost/v1\r\nX-Injected: yes", &control},
+        {"http://local\nhost/", &control},
+        {"http://localhost:80\t/", &control},
+        {"ftp://localhost/\x7f", &control},
+        {"http://local host/", &host},
+        {"http://[::1 ]:80", &host},
+        {"http:// localhost:80", &host},
     };
     for (const auto& [url, text] : cases) {
         SCOPED_TRACE(url);
@@ -79,5 +88,11 @@ TEST(SplitAsyncEndpoint, RefusedUrlsNameTheFirstBrokenRule) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(e.what(), *text);
         }
+    }
+    try {
+        split_async_endpoint(std::string("http://local\0host/", 19));
+        ADD_FAILURE() << "NUL accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), control);
     }
 }

@@ -165,6 +165,23 @@ TEST_F(OpenAIStream, SendsTheStreamingRequest) {
     EXPECT_EQ(requests[1].path, "/v1/chat/completions");
 }
 
+TEST_F(OpenAIStream, LineBreaksInTheKeyOrUrlAreRefusedBeforeAnythingIsSent) {
+    const std::pair<std::string, std::string> keys[] = {
+        {"sk\r\nX-Injected: yes", "request header value contains CR, LF or NUL"},
+        {"sk\nX", "request header value contains CR, LF or NUL"},
+        {std::string("sk\0x", 4), "request header value contains CR, LF or NUL"},
+    };
+    for (const auto& [key, what] : keys) {
+        auto config = provider_config(service.url("/v1"));
+        config.api_key = key;
+        OpenAIProvider provider(config);
+        test::expect_error<std::invalid_argument>([&] { provider.complete_stream(user_params("hi"), {}); }, what);
+    }
+    test::expect_error<std::invalid_argument>([&] { OpenAIProvider p(provider_config(service.url("/v1\r\nX: y"))); },
+                                              "HTTP endpoint base URL contains a control character");
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(OpenAIStream, RecordedFixturesSplitAcrossReads) {
     struct Case {
         std::string fixture;

@@ -15,6 +15,11 @@ struct AsyncEndpoint {
 };
 
 inline AsyncEndpoint split_async_endpoint(const std::string& url) {
+    // CR, LF or NUL in a host or path would reach the request line of a client that does not
+    // check them; no other control character belongs in a URL either.
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw std::invalid_argument("HTTP endpoint base URL contains a control character");
     AsyncEndpoint ep;
     std::string rest;
     if (auto pos = url.find("://"); pos != std::string::npos) {
@@ -63,6 +68,7 @@ inline AsyncEndpoint split_async_endpoint(const std::string& url) {
         port_text = authority.substr(colon + 1);
     }
     if (ep.host.empty()) throw std::invalid_argument("HTTP endpoint host is empty");
+    if (ep.host.find(' ') != std::string::npos) throw std::invalid_argument("invalid HTTP endpoint host");
     if (port_text.empty()) port_text = ep.https ? "443" : "80";
 
     std::size_t digits = port_text.find_first_not_of('0');
