@@ -136,7 +136,11 @@ std::string Agent::run_stream(std::vector<ChatMessage>& messages, std::function<
         first = call(p, {});
     } catch (const std::system_error& e) {
         if (e.code() != asio::error::make_error_code(asio::error::timed_out)) throw;
-        throw std::system_error(e.code(), std::string("Agent::run_stream tool-detection phase timed out: ") + e.what());
+        // system_error appends the code's text itself, so the caught text goes in without it.
+        std::string cause = e.what();
+        const std::string reason = ": " + e.code().message();
+        if (cause.ends_with(reason)) cause.resize(cause.size() - reason.size());
+        throw std::system_error(e.code(), "Agent::run_stream tool-detection phase timed out: " + cause);
     }
     add_usage(first);
     messages.push_back(first.message);

@@ -205,7 +205,11 @@ TEST_F(ScriptedClient, FailureTexts) {
                 StartsWith("A2A response not valid JSON: "));
 
     A2AClient refused("http://127.0.0.1:" + std::to_string(closed_port()));
-    EXPECT_THAT(error_of([&] { refused.rpc_call("m", json::object()); }), StartsWith("A2A request failed: "));
+    const std::string refusal = error_of([&] { refused.rpc_call("m", json::object()); });
+    EXPECT_THAT(refusal, StartsWith("A2A request failed: HTTP request failed"));
+    const std::string reason = "Couldn't connect to server";
+    EXPECT_TRUE(refusal.ends_with(": " + reason)) << refusal;
+    EXPECT_EQ(refusal.find(reason), refusal.size() - reason.size()) << refusal;
 
     A2AClient bad_url("ftp://127.0.0.1:1");
     EXPECT_THROW(bad_url.rpc_call("m", json::object()), std::invalid_argument);

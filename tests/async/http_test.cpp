@@ -302,6 +302,11 @@ TEST_F(HttpTest, ConnectionFailureIsASystemError) {
         ADD_FAILURE() << "no exception";
     } catch (const std::system_error& e) {
         EXPECT_NE(e.code(), make_error_code(asio::error::timed_out));
+        // The reason is said once: curl's detail without the code's text, which system_error adds.
+        const std::string what = e.what(), reason = e.code().message();
+        EXPECT_EQ(what.rfind("HTTP request failed", 0), 0u) << what;
+        EXPECT_TRUE(what.ends_with(": " + reason)) << what;
+        EXPECT_EQ(what.find(reason), what.size() - reason.size()) << what;
     }
 }
 

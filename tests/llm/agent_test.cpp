@@ -244,9 +244,9 @@ TEST(Agent, RunStreamReportsADetectionTimeout) {
         ADD_FAILURE() << "no error";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), timed_out);
+        // The caught text once, and the reason once.
         const std::string inner = std::system_error(timed_out, "HTTP request timed out").what();
-        EXPECT_EQ(std::string(e.what()).rfind("Agent::run_stream tool-detection phase timed out: " + inner, 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()), "Agent::run_stream tool-detection phase timed out: " + inner);
     }
 
     // Another system error passes unchanged.

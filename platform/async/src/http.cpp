@@ -363,10 +363,13 @@ private:
         for (const auto& secret : t.secrets)
             if (!secret.empty() && detail.find(secret) != std::string::npos) detail.clear();
         std::string what = "HTTP request failed";
-        if (!detail.empty()) {
-            while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-            what += " (" + detail + ")";
-        }
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        // curl's detail often ends with the code's own text, which system_error appends anyway.
+        const std::string reason = curl_easy_strerror(code);
+        if (detail.size() > reason.size() + 2 && detail.ends_with(": " + reason))
+            detail.resize(detail.size() - reason.size() - 2);
+        if (detail == reason) detail.clear();
+        if (!detail.empty()) what += " (" + detail + ")";
         return std::make_exception_ptr(std::system_error(std::error_code(static_cast<int>(code), curl_category()), what));
     }
 
