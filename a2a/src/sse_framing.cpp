@@ -1,6 +1,8 @@
 #include "zelvatro/a2a/sse_framing.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +11,8 @@ namespace zelvatro::a2a {
 namespace {
 
 constexpr std::string_view kData = "data:";
+static_assert((SseEventCutter::max_event_bytes & (SseEventCutter::max_event_bytes - 1)) == 0,
+              "the buffer grows in powers of two up to the cap");
 
 // First "\r" or "\n" at or after `pos`; memchr is far faster than a per-byte set test.
 std::size_t find_line_end(std::string_view text, std::size_t pos) {
@@ -27,25 +31,69 @@ std::string_view strip_data_prefix(std::string_view line) {
     return line;
 }
 
+[[noreturn]] void throw_too_big() {
+    throw std::runtime_error("A2A stream event exceeds " + std::to_string(SseEventCutter::max_event_bytes) +
+                             " bytes");
+}
+
 }  // namespace
 
 void SseEventCutter::add_event_bytes(std::size_t n) {
-    if (n > max_event_bytes - event_bytes_)
-        throw std::runtime_error("A2A stream event exceeds " + std::to_string(max_event_bytes) + " bytes");
+    if (n > max_event_bytes - event_bytes_) throw_too_big();
     event_bytes_ += n;
+}
+
+void SseEventCutter::append(std::string_view bytes) {
+    const std::size_t need = buffer_.size() + bytes.size();
+    if (need > buffer_.capacity()) {
+        // Powers of two end exactly at the cap (itself one); the default growth would overshoot it.
+        std::size_t capacity = 256;
+        while (capacity < need) capacity *= 2;
+        buffer_.reserve(std::max(need, std::min(capacity, max_event_bytes)));
+    }
+    buffer_.append(bytes);
+}
+
+void SseEventCutter::deliver(const PayloadHandler& on_payload) {
+    // Handed on from a local copy, so a handler that throws leaves no half state.
+    std::string payloads = std::move(buffer_);
+    buffer_.clear();
+    line_start_ = 0;
+    event_bytes_ = 0;
+    std::string_view rest(payloads);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        on_payload(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
 }
 
 void SseEventCutter::end_line(std::string_view line, const PayloadHandler& on_payload) {
     if (line.empty()) {
-        // Handed on one by one from a local list, so a handler that throws leaves no half state.
-        std::vector<std::string> payloads = std::move(payloads_);
-        payloads_.clear();
-        event_bytes_ = 0;
-        for (const auto& payload : payloads) on_payload(payload);
+        deliver(on_payload);
         return;
     }
     add_event_bytes(line.size() + 1);
-    if (line.substr(0, kData.size()) == kData) payloads_.emplace_back(strip_data_prefix(line));
+    if (line.substr(0, kData.size()) == kData) {
+        append(strip_data_prefix(line));
+        append("\n");
+        line_start_ = buffer_.size();
+    }
+}
+
+// The unfinished line, now complete, is at the end of the buffer.
+// It is never empty, so it never ends an event.
+void SseEventCutter::end_buffered_line() {
+    std::string_view line = std::string_view(buffer_).substr(line_start_);
+    add_event_bytes(line.size() + 1);
+    if (line.substr(0, kData.size()) == kData) {
+        std::size_t strip = line.size() - strip_data_prefix(line).size();
+        buffer_.erase(line_start_, strip);
+        buffer_.push_back('\n');  // fits: the prefix just removed left room
+        line_start_ = buffer_.size();
+    } else {
+        buffer_.resize(line_start_);
+    }
 }
 
 void SseEventCutter::feed(std::string_view piece, const PayloadHandler& on_payload) {
@@ -56,21 +104,18 @@ void SseEventCutter::feed(std::string_view piece, const PayloadHandler& on_paylo
     }
     while (pos < piece.size()) {
         std::size_t end = find_line_end(piece, pos);
+        const std::size_t pending = buffer_.size() - line_start_;
+        const std::size_t part = (end == std::string_view::npos ? piece.size() : end) - pos;
+        if (pending + part > max_event_bytes - event_bytes_) throw_too_big();
         if (end == std::string_view::npos) {
-            std::string_view rest = piece.substr(pos);
-            if (rest.size() + line_.size() > max_event_bytes - event_bytes_)
-                throw std::runtime_error("A2A stream event exceeds " + std::to_string(max_event_bytes) +
-                                         " bytes");
-            line_.append(rest);
+            append(piece.substr(pos));
             return;
         }
-        if (line_.empty()) {
-            end_line(piece.substr(pos, end - pos), on_payload);
+        if (pending == 0) {
+            end_line(piece.substr(pos, part), on_payload);
         } else {
-            line_.append(piece.substr(pos, end - pos));
-            std::string line = std::move(line_);
-            line_.clear();
-            end_line(line, on_payload);
+            append(piece.substr(pos, part));
+            end_buffered_line();
         }
         pos = end + 1;
         if (piece[end] == '\r') {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +98,85 @@ TEST(SseEventCutter, UnfinishedEventOverTheCapThrows) {
     int seen = 0;
     for (int i = 0; i < 40; ++i) many.feed(event, [&](std::string_view) { ++seen; });
     EXPECT_EQ(seen, 40);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Runs `fn` twice in a child process and returns how far the peak resident size rose during the
+// second run, in KiB; -1 when the child failed. The first run faults in the code it needs; large
+// blocks are mapped (a fixed threshold), so memory freed by growth leaves the resident set and
+// only what is held at once counts.
+long peak_growth_kib(const std::function<void()>& fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        long growth = -1;
+        fn();
+        if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
+            long base = vm_hwm_kib();
+            fn();
+            growth = vm_hwm_kib() - base;
+        }
+        ssize_t ignored = ::write(fds[1], &growth, sizeof growth);
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return growth;
+}
+
+TEST(SseEventCutter, AnEndlessEventHoldsNoMoreThanTheCapAndOneChunk) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators keep freed memory resident";
+    constexpr std::size_t kChunk = 100000;
+    std::string empty_lines;
+    while (empty_lines.size() + 6 <= kChunk) empty_lines += "data:\n";
+    struct Case {
+        const char* name;
+        std::string first, piece;
+    };
+    const Case cases[] = {
+        {"one endless data line", "data: ", std::string(kChunk, 'x')},
+        {"endless empty data lines", "", empty_lines},
+        {"long data lines", "", "data: " + std::string(kChunk - 7, 'y') + "\n"},
+        {"an ignored endless line", "event: ", std::string(kChunk, 'e')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        long growth = peak_growth_kib([&] {
+            bool threw = false;
+            SseEventCutter cutter;
+            auto ignore = [](std::string_view) {};
+            try {
+                cutter.feed(c.first, ignore);
+                for (std::size_t fed = 0; fed <= SseEventCutter::max_event_bytes; fed += c.piece.size())
+                    cutter.feed(c.piece, ignore);
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            if (!threw) ::_exit(1);
+        });
+        ASSERT_GE(growth, 0) << "the child did not report (no cap error?)";
+        EXPECT_LE(static_cast<std::size_t>(growth) * 1024, SseEventCutter::max_event_bytes + kChunk + (1u << 20));
+    }
 }
 
 TEST(RpcAnswerPayload, ReadsEventFramingOnlyAtLineStarts) {
