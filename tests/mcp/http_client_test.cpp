@@ -663,6 +663,11 @@ TEST(McpHookTransport, ForwardsOverTheClient) {
             res.status = 500;
             return true;
         }
+        if (s.method == "hooks/600ms") {
+            std::this_thread::sleep_for(600ms);
+            res.status = 500;
+            return true;
+        }
         return false;
     });
     auto client = std::make_shared<MCPClient>(server.url());
@@ -719,14 +724,13 @@ TEST(McpHookTransport, ForwardsOverTheClient) {
     });
     EXPECT_EQ(request(http, valid, kNoDeadline, token), "error: MCP RPC cancelled");
     canceller.join();
-    // Past the deadline in flight, likewise. The request timeout is the whole milliseconds left, so
-    // the HTTP layer may give up just before the deadline; the transport then still answers with
-    // the failed-call reply.
-    std::string late = request(http, valid, Clock::now() + 300ms);
-    const bool raised = late.rfind("error: ", 0) == 0 && deadline_ended(late.substr(7));
-    const bool replied = late.find(R"("code":-32000)") != std::string::npos &&
-                         late.find("timed out") != std::string::npos;
-    EXPECT_TRUE(raised || replied) << late;
+    // Past the deadline in flight, likewise: the deadline decides, never an HTTP timeout that fired
+    // just before it (which the transport would answer with the failed-call reply).
+    const std::string at_deadline = R"({"jsonrpc":"2.0","id":"h4","method":"hooks/600ms","params":{}})";
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(request(http, at_deadline, Clock::now() + 100ms), "error: MCP RPC deadline elapsed");
+    }
 
     EXPECT_THROW(HttpJsonRpcTransport(nullptr), std::invalid_argument);
     EXPECT_EQ(error_of([] { StdioJsonRpcTransport t(nullptr); }), "Hook RPC transport requires an MCP client");

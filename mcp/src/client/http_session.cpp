@@ -176,7 +176,8 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
             if (cancel && cancel->is_cancelled()) throw std::runtime_error("MCP RPC cancelled");
             throw std::runtime_error("MCP RPC deadline elapsed");
         }
-        const std::int64_t r = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        // Rounded up: the deadline waiter ends a call at its deadline, the HTTP timeout is a backstop.
+        const std::int64_t r = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (r < timeout || timeout < 1) timeout = r;
     }
     async::RequestOptions options;
@@ -200,7 +201,17 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
                 if (waiter_error) std::rethrow_exception(waiter_error);
                 throw_rpc_bound(deadline, cancel);
             }
-            if (post_error) std::rethrow_exception(post_error);
+            if (post_error) {
+                // The backstop fired first (a busy executor can run the waiter late): still the deadline.
+                if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+                    try {
+                        std::rethrow_exception(post_error);
+                    } catch (const std::system_error& e) {
+                        if (e.code() == asio::error::make_error_code(asio::error::timed_out)) throw_rpc_bound(deadline, cancel);
+                    }
+                }
+                std::rethrow_exception(post_error);
+            }
             response = std::move(posted);
         }
     } catch (const std::system_error& e) {
