@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -72,25 +72,19 @@ std::string error_of(const std::function<void()>& fn) {
     return "no exception";
 }
 
-// Field 3 (state) and field 52 (exit code) of /proc/<pid>/stat.
-std::vector<std::string> proc_stat(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> fields;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return fields;
-    fields = {"pid", "comm"};
-    std::istringstream rest(text.substr(close + 2));
-    for (std::string f; rest >> f;) fields.push_back(f);
-    return fields;
-}
-
-// Waits until the child has exited (a zombie, its descriptors closed) and returns its wait status.
-int wait_for_zombie(int pid) {
+// Waits until the child has exited, without reaping it (the session does), and returns its wait
+// status. A zombie main thread is not enough: a sanitizer's runtime can keep a second thread in
+// the child, and the pipes stay open until the last thread is gone, which is when waitid reports.
+int wait_for_exit(int pid) {
     auto until = Clock::now() + 30s;
     while (Clock::now() < until) {
-        auto f = proc_stat(pid);
-        if (f.size() > 51 && f[2] == "Z") return std::stoi(f[51]);
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "waitid: " << std::strerror(errno);
+            return -1;
+        }
+        if (info.si_pid == pid) return info.si_code == CLD_EXITED ? info.si_status << 8 : info.si_status;
         std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "child " << pid << " did not exit";
@@ -126,7 +120,7 @@ TEST(McpStdioSession, MissingProgramReportsOnStderrAndExits127) {
         ::close(saved);
         ::close(file);
     }
-    EXPECT_EQ(wait_for_zombie(session->pid()), 127 << 8);
+    EXPECT_EQ(wait_for_exit(session->pid()), 127 << 8);
     EXPECT_EQ(zelvatro::test::read_file(log), "execvp(zelvatro-no-such-program) failed: No such file or directory\n");
     // The child is gone: the write fails with EPIPE and the host lives on.
     try {
