@@ -1,6 +1,9 @@
-// json parse and dump throughput beside nlohmann::json's DOM on the same documents.
+// json parse and dump beside nlohmann::json's DOM on the same documents, in one run: each
+// benchmark times both on the same text and reports their rates and "ratio" (how many times
+// faster ours is).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -10,7 +13,7 @@
 
 namespace {
 
-// A JSON-RPC answer carrying an A2A task, the shape that dominates the wire.
+// A JSON-RPC answer carrying an A2A task, the shape that dominates the wire (about 1 KiB).
 std::string task_response() {
     return R"({"jsonrpc":"2.0","id":17,"result":{"kind":"task","id":"6f1c2a9e-0001-0002-000000000003","contextId":"ctx-42",)"
            R"("status":{"state":"completed","timestamp":"2026-12-15T03:19:23.123Z","message":{"kind":"message","messageId":"m-1",)"
@@ -22,7 +25,7 @@ std::string task_response() {
 }
 
 // About 1 MiB of mixed records.
-std::string large_document() {
+std::string records() {
     std::mt19937 rng(7);
     nlohmann::json arr = nlohmann::json::array();
     for (int i = 0; i < 4000; ++i) {
@@ -37,43 +40,90 @@ std::string large_document() {
     return arr.dump();
 }
 
+// 16 MiB of numbers: integers of every size and doubles, in one flat array.
+std::string numbers() {
+    std::mt19937_64 rng(11);
+    std::string out = "[";
+    while (out.size() < (16u << 20)) {
+        std::uint64_t r = rng();
+        switch (r % 4) {
+            case 0: out += std::to_string(r % 1000); break;
+            case 1: out += std::to_string(-static_cast<std::int64_t>(r >> 2)); break;
+            case 2: out += std::to_string(r); break;
+            default: out += nlohmann::json(static_cast<double>(r % 1000000) / 997.0).dump(); break;
+        }
+        out += ',';
+    }
+    out += "0]";
+    return out;
+}
+
+// 16 MiB of long strings (4 KiB each, mostly plain text with an escape now and then).
+std::string long_strings() {
+    std::mt19937 rng(13);
+    nlohmann::json arr = nlohmann::json::array();
+    std::size_t total = 0;
+    while (total < (16u << 20)) {
+        std::string s;
+        while (s.size() < 4096) {
+            s += "lorem ipsum dolor sit amet, consectetur adipiscing elit ";
+            if (rng() % 8 == 0) s += "\"q\"\n\xc3\xa9 ";
+        }
+        total += s.size() + 3;
+        arr.push_back(std::move(s));
+    }
+    return arr.dump();
+}
+
 const std::string& doc(int which) {
-    static const std::string small = task_response();
-    static const std::string large = large_document();
-    return which == 0 ? small : large;
+    static const std::string docs[] = {task_response(), records(), numbers(), long_strings()};
+    return docs[which];
 }
 
-void BM_ParseOurs(benchmark::State& state) {
-    const std::string& text = doc(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(zelvatro::json::parse(text));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+template <class F>
+double seconds_for(F&& f, int rounds) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ParseNlohmann(benchmark::State& state) {
-    const std::string& text = doc(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+void report(benchmark::State& state, std::size_t bytes, int rounds, double ours_s, double peer_s) {
+    double mib = static_cast<double>(bytes) * rounds / 1048576.0;
+    state.counters["ours_MiB_per_s"] = mib / ours_s;
+    state.counters["nlohmann_MiB_per_s"] = mib / peer_s;
+    state.counters["ratio"] = peer_s / ours_s;
 }
 
-void BM_DumpOurs(benchmark::State& state) {
+int rounds_for(std::size_t bytes) { return bytes < 4096 ? 20000 : bytes < (2u << 20) ? 40 : 4; }
+
+void BM_Parse(benchmark::State& state) {
     const std::string& text = doc(static_cast<int>(state.range(0)));
-    zelvatro::json j = zelvatro::json::parse(text);
-    for (auto _ : state) benchmark::DoNotOptimize(j.dump());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    int rounds = rounds_for(text.size());
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        ours = seconds_for([&] { benchmark::DoNotOptimize(zelvatro::json::parse(text)); }, rounds);
+        peer = seconds_for([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); }, rounds);
+    }
+    report(state, text.size(), rounds, ours, peer);
 }
 
-void BM_DumpNlohmann(benchmark::State& state) {
+void BM_Dump(benchmark::State& state) {
     const std::string& text = doc(static_cast<int>(state.range(0)));
-    nlohmann::json j = nlohmann::json::parse(text);
-    for (auto _ : state) benchmark::DoNotOptimize(j.dump());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    int rounds = rounds_for(text.size());
+    zelvatro::json ours_tree = zelvatro::json::parse(text);
+    nlohmann::json peer_tree = nlohmann::json::parse(text);
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        ours = seconds_for([&] { benchmark::DoNotOptimize(ours_tree.dump()); }, rounds);
+        peer = seconds_for([&] { benchmark::DoNotOptimize(peer_tree.dump()); }, rounds);
+    }
+    report(state, text.size(), rounds, ours, peer);
 }
 
 }  // namespace
 
-// Argument 0: a 1.3 KiB task response; 1: a 1 MiB array of records.
-BENCHMARK(BM_ParseOurs)->Arg(0)->Arg(1);
-BENCHMARK(BM_ParseNlohmann)->Arg(0)->Arg(1);
-BENCHMARK(BM_DumpOurs)->Arg(0)->Arg(1);
-BENCHMARK(BM_DumpNlohmann)->Arg(0)->Arg(1);
+// Argument 0: a 1 KiB task response; 1: 1 MiB of records; 2: 16 MiB of numbers; 3: 16 MiB of long
+// strings.
+BENCHMARK(BM_Parse)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

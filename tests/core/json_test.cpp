@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -387,5 +394,266 @@ TEST(JsonDifferential, AgreesWithNlohmannOnACorpus) {
         EXPECT_EQ(nlohmann::json::parse(ours.dump()), reference);
         // Same text as nlohmann's compact dump (nlohmann sorts object keys too).
         EXPECT_EQ(json::parse(reference.dump()), ours);
+    }
+}
+
+namespace {
+
+// Same kinds and the same values, exactly (doubles bit for bit); empty when they agree.
+std::string tree_difference(const json& ours, const nlohmann::json& ref, const std::string& path = "$") {
+    using nt = nlohmann::json::value_t;
+    auto differ = [&](const char* what) { return path + ": " + what + ", ours " + ours.dump() + ", nlohmann " + ref.dump(); };
+    switch (ours.type()) {
+        case json::value_t::null: return ref.is_null() ? "" : differ("kind");
+        case json::value_t::boolean:
+            return ref.is_boolean() && ref.get<bool>() == ours.get<bool>() ? "" : differ("boolean");
+        case json::value_t::number_integer:
+            return ref.type() == nt::number_integer && ref.get<std::int64_t>() == ours.get<std::int64_t>() ? "" : differ("signed");
+        case json::value_t::number_unsigned:
+            return ref.type() == nt::number_unsigned && ref.get<std::uint64_t>() == ours.get<std::uint64_t>() ? "" : differ("unsigned");
+        case json::value_t::number_float: {
+            if (ref.type() != nt::number_float) return differ("kind");
+            double a = ours.get<double>(), b = ref.get<double>();
+            return std::memcmp(&a, &b, sizeof a) == 0 ? "" : differ("double");
+        }
+        case json::value_t::string:
+            return ref.is_string() && ref.get<std::string>() == ours.as_string() ? "" : differ("string");
+        case json::value_t::array: {
+            if (!ref.is_array() || ref.size() != ours.size()) return differ("array");
+            for (std::size_t i = 0; i < ours.size(); ++i) {
+                std::string d = tree_difference(ours[i], ref[i], path + "[" + std::to_string(i) + "]");
+                if (!d.empty()) return d;
+            }
+            return "";
+        }
+        case json::value_t::object: {
+            if (!ref.is_object() || ref.size() != ours.size()) return differ("object");
+            for (auto it = ref.begin(); it != ref.end(); ++it) {
+                if (!ours.contains(it.key())) return differ("members");
+                std::string d = tree_difference(ours[it.key()], it.value(), path + "." + it.key());
+                if (!d.empty()) return d;
+            }
+            return "";
+        }
+    }
+    return "unknown kind";
+}
+
+// Random JSON texts written by hand (not through a dumper), so that they hold what dumpers never
+// write: escapes of every kind, surrogate pairs, odd whitespace, numbers in every notation and at
+// and beyond the 64-bit limits, repeated keys, deep nesting.
+class TextGenerator {
+public:
+    explicit TextGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        space(out);
+        if (pick(40) == 0) {
+            // Nesting around the limit: either side of it.
+            std::size_t depth = json::max_depth - 2 + pick(5);
+            bool objects = pick(2) == 0;
+            for (std::size_t i = 0; i < depth; ++i) out += objects ? "{\"k\":" : "[";
+            value(out, 2);
+            for (std::size_t i = 0; i < depth; ++i) out += objects ? "}" : "]";
+        } else {
+            value(out, 0);
+        }
+        space(out);
+        return out;
+    }
+
+    std::string mutate(std::string text) {
+        static const char interesting[] = "{}[]\",:\\-+.eE0159 \t\n\x01\x7f\xc3\xa9\xed\xa0\x80\xff\xef\xbb\xbfnultrfase/u";
+        int edits = 1 + static_cast<int>(pick(3));
+        for (int k = 0; k < edits && !text.empty(); ++k) {
+            std::size_t at = pick(text.size());
+            char c = interesting[pick(sizeof interesting - 1)];
+            switch (pick(4)) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                case 2: text.erase(at, 1 + pick(3)); break;
+                default: text[at] = static_cast<char>(text[at] ^ (1 << pick(8))); break;
+            }
+        }
+        return text;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+    void space(std::string& out) {
+        static const char* spaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+        out += spaces[pick(7)];
+    }
+
+    void value(std::string& out, int depth) {
+        std::size_t kind = depth > 6 ? pick(6) : pick(9);
+        switch (kind) {
+            case 0: out += "null"; break;
+            case 1: out += pick(2) ? "true" : "false"; break;
+            case 2:
+            case 3: number(out); break;
+            case 4:
+            case 5: string(out); break;
+            case 6:
+            case 7: {
+                out += '[';
+                std::size_t n = pick(5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    space(out);
+                    value(out, depth + 1);
+                    space(out);
+                }
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                std::size_t n = pick(5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    space(out);
+                    if (pick(6) == 0)
+                        out += "\"dup\"";
+                    else
+                        string(out);
+                    space(out);
+                    out += ':';
+                    space(out);
+                    value(out, depth + 1);
+                }
+                out += '}';
+            }
+        }
+    }
+
+    void number(std::string& out) {
+        static const char* special[] = {
+            "0", "-0", "1", "-1", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+            "-9223372036854775809", "18446744073709551615", "18446744073709551616", "99999999999999999999999",
+            "-123456789012345678901234567890", "0.0", "-0.0", "1e308", "1.7976931348623157e308", "1e309",
+            "5e-324", "2.4703282292062327e-324", "1e-400", "-1e-400", "0e400", "1E+2", "1e-2", "0.1",
+            "1.00000000000000011102230246251565404236316680908203125", "1e0000000000000000000000001",
+            "123456.789e-3", "4.9406564584124654e-324", "2.2250738585072011e-308",
+        };
+        switch (pick(4)) {
+            case 0: out += special[pick(std::size(special))]; break;
+            case 1: out += std::to_string(static_cast<std::int64_t>(rng_()) - (1 << 30)); break;
+            case 2: out += std::to_string((static_cast<std::uint64_t>(rng_()) << 32) | rng_()); break;
+            default: {
+                char buf[64];
+                double d = std::ldexp(static_cast<double>(rng_()), static_cast<int>(pick(200)) - 100);
+                auto r = std::to_chars(buf, buf + sizeof buf, pick(2) ? d : -d);
+                out.append(buf, r.ptr);
+            }
+        }
+    }
+
+    void string(std::string& out) {
+        static const char* pieces[] = {
+            "a", "text ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u00e9",
+            "\\u4e2d", "\\uD83D\\uDE00", "\\ud834\\udd1e", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\x7f", "'",
+        };
+        out += '"';
+        std::size_t n = pick(8);
+        if (pick(50) == 0) n = 3000;  // long strings
+        for (std::size_t i = 0; i < n; ++i) out += pieces[pick(std::size(pieces))];
+        out += '"';
+    }
+
+    std::mt19937 rng_;
+};
+
+// Deepest nesting of brackets in a text, outside strings (a repeated key can hide a deep value
+// from the tree, not from the text).
+std::size_t nesting(const std::string& text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// One text through both parsers: the same accept or refuse, and the same tree. Our nesting limit
+// is the one reason to refuse what nlohmann takes. Empty when they agree.
+std::string compare_with_nlohmann(const std::string& text) {
+    std::optional<nlohmann::json> ref;
+    try {
+        ref = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    std::optional<json> ours;
+    std::string refusal;
+    try {
+        ours = json::parse(text);
+    } catch (const json::parse_error& e) {
+        refusal = e.what();
+    }
+    if (ref && ours) return tree_difference(*ours, *ref);
+    if (!ref && !ours) return "";
+    if (ref && nesting(text) > json::max_depth) return "";
+    // nlohmann stops reading at a NUL byte and ignores whatever follows; we refuse the text.
+    if (ref && text.find('\0') != std::string::npos) return "";
+    return ref ? "refused what nlohmann takes: " + refusal : "took what nlohmann refuses";
+}
+
+}  // namespace
+
+TEST(JsonDifferential, RandomAndMutatedTextsAgreeWithNlohmann) {
+    TextGenerator gen(20261215);
+    int accepted = 0, mutated_accepted = 0;
+    for (int i = 0; i < 100000; ++i) {
+        std::string text = gen.document();
+        std::string d = compare_with_nlohmann(text);
+        ASSERT_EQ(d, "") << "document " << i << ": " << text.substr(0, 300) << " ... " << text.substr(text.size() > 600 ? text.size() - 600 : 0);
+        accepted += d.empty();
+        std::string bent = gen.mutate(text);
+        d = compare_with_nlohmann(bent);
+        ASSERT_EQ(d, "") << "mutation of document " << i << ": " << testing::PrintToString(bent.substr(0, 300));
+    }
+    (void)accepted;
+    (void)mutated_accepted;
+}
+
+TEST(JsonParse, EdgeTextsAgreeWithNlohmann) {
+    const std::string texts[] = {
+        "\xef\xbb\xbf[1]", "\xef\xbb\xbf", "[1]\xef\xbb\xbf", std::string("\0", 1), "[1e400]", "null ", "true\r\n  ",
+        "18446744073709551616 5", "18446744073709551616 ", " -1e0000000000000000000000001\n", "[1]\n", "1e400 ", "\"\" /", "\"a\"x", "1.5 x", "true x", "-0 1",
+        "[-1e400]", "1e-400", "[1e0000000000000000000000001]", "[-9223372036854775809]", "18446744073709551616",
+        "\"\\ud800\"", "\"\\udc00x\"", "\"\\ud800\\u0041\"", "\"a\x01\"", "\"\x7f\"", "[nullx]", "nul", "[true false]",
+        "{\"a\":1,}", "[1,,2]", "{1:2}", "  ", "\x0c" "1", "[-01]", "[1.]", "[.5]", "[+1]", "[1e]", "[0x10]",
+        "[Infinity]", "\"\\x\"", "[\"a\"]]", "{\"a\":[1}", "[1] 2", "[1]x", "{} {}",
+    };
+    for (const auto& text : texts) EXPECT_EQ(compare_with_nlohmann(text), "") << testing::PrintToString(text);
+}
+
+TEST(JsonParse, ErrorsNameTheByteOffset) {
+    struct Case {
+        const char* text;
+        const char* offset;
+    };
+    const Case cases[] = {{"[1,2,x]", "at byte 5"}, {"{\"a\":1} []", "at byte 8"}};
+    for (const auto& c : cases) {
+        try {
+            json::parse(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const json::parse_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.offset), std::string::npos) << e.what();
+        }
     }
 }

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace zelvatro {
 
@@ -25,86 +26,214 @@ struct json_access {
 
 namespace {
 
-// Builds our tree straight from nlohmann's SAX events, so no intermediate DOM is made.
+namespace od = simdjson::ondemand;
+
+[[noreturn]] void fail_parse(std::size_t offset, std::string_view reason) {
+    throw json::parse_error("json: parse error at byte " + std::to_string(offset) + ": " + std::string(reason));
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a number token as a double: any text of the JSON number grammar (an integer beyond 64 bits,
+// an exponent of many digits too) reads as the nearest double, as other parsers read it, except
+// one too large for a double. False when the text is not a number.
+bool read_wide_number(std::string_view t, double& out) {
+    std::size_t i = 0, n = t.size();
+    bool negative = i < n && t[i] == '-';
+    if (negative) ++i;
+    if (i == n || !is_digit(t[i])) return false;
+    long long magnitude = 0;  // decimal position of the first significant digit
+    bool significant = false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        for (; i < n && is_digit(t[i]); ++i) {
+            if (significant || t[i] != '0') significant = true;
+            if (significant) ++magnitude;
+        }
+    }
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (i == n || !is_digit(t[i])) return false;
+        for (; i < n && is_digit(t[i]); ++i) {
+            if (!significant && t[i] != '0') significant = true;
+            if (!significant) --magnitude;
+        }
+    }
+    long long exponent = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool exp_negative = i < n && t[i] == '-';
+        if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+        if (i == n || !is_digit(t[i])) return false;
+        for (; i < n && is_digit(t[i]); ++i)
+            if (exponent < 100000) exponent = exponent * 10 + (t[i] - '0');
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != n) return false;
+    auto r = std::from_chars(t.data(), t.data() + n, out);
+    if (r.ec == std::errc() && r.ptr == t.data() + n) return std::isfinite(out);
+    if (r.ec != std::errc::result_out_of_range || !significant || magnitude + exponent > 0) return false;
+    out = negative ? -0.0 : 0.0;  // below the smallest double
+    return true;
+}
+
+// Builds our tree straight from simdjson's On-Demand iterator: values are read once, in order,
+// and every value is visited, so the whole text is validated.
 class TreeBuilder {
 public:
-    using nl = nlohmann::json;
+    explicit TreeBuilder(const char* base) : base_(base) {}
 
-    explicit TreeBuilder(json& root) : root_(root) { stack_.reserve(32); }
-
-    bool null() { return put(nullptr); }
-    bool boolean(bool b) { return put(b); }
-    bool number_integer(nl::number_integer_t n) { return put(static_cast<std::int64_t>(n)); }
-    // A literal without a minus sign is unsigned whatever its size, as readers that want an
-    // unsigned field rely on.
-    bool number_unsigned(nl::number_unsigned_t n) { return put(static_cast<std::uint64_t>(n)); }
-    bool number_float(nl::number_float_t d, const nl::string_t&) { return put(static_cast<double>(d)); }
-    // Copied, not moved: the lexer keeps appending into the same buffer, and stealing it would make
-    // the lexer regrow it for every long token.
-    bool string(nl::string_t& s) { return put(std::string(s)); }
-    bool binary(nl::binary_t&) {
-        error_ = "json: binary values are not supported";
-        return false;
-    }
-    bool start_object(std::size_t) { return open(json::object_t{}); }
-    bool key(nl::string_t& k) {
-        key_.assign(k);
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return open(json::array_t{}); }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
-        return false;
+    // `wrapped`: the text is a scalar that parse() put inside "[...]", because simdjson 3.0's
+    // readers of a root scalar let some trailing bytes through; exactly one element must be there.
+    void document(od::document& doc, json& out, bool wrapped) {
+        od::value v;
+        check(doc.get_value().get(v), doc);
+        if (!wrapped) {
+            value(v, out, 0);
+        } else {
+            od::array arr;
+            check(v.get_array().get(arr), v);
+            std::size_t count = 0;
+            for (auto element : arr) {
+                od::value e;
+                check(std::move(element).get(e), v);
+                if (++count > 1) fail(simdjson::TRAILING_CONTENT, e);
+                value(e, out, 0);
+            }
+            if (count == 0) fail_parse(0, simdjson::error_message(simdjson::EMPTY));
+        }
+        // Past the last token the location is out of bounds; anything else is trailing text.
+        const char* rest = nullptr;
+        if (!doc.current_location().get(rest)) fail_at(rest, simdjson::error_message(simdjson::TRAILING_CONTENT));
     }
 
-    const std::string& error() const { return error_; }
+    // The offset is reported in the caller's text, before any wrapping.
+    void set_shift(std::size_t shift) { shift_ = shift; }
 
 private:
-    // Constructs the value where it belongs: the root, the end of the open array, or the member
-    // named by the last key (a repeated key keeps the last value).
-    template <class V>
-    json* place(V&& v) {
-        if (stack_.empty()) {
-            root_ = json(std::forward<V>(v));
-            return &root_;
-        }
-        auto& storage = json_access::storage(*stack_.back());
-        if (auto* a = std::get_if<json::array_t>(&storage)) return &a->emplace_back(std::forward<V>(v));
-        auto& o = *std::get_if<json::object_t>(&storage);
-        // Members usually arrive in key order (our own dumps always do), so the end hint is
-        // right most of the time; try_emplace leaves its arguments alone when the key exists.
-        std::size_t before = o.size();
-        auto it = o.try_emplace(o.end(), std::move(key_), std::forward<V>(v));
-        if (o.size() == before) it->second = json(std::forward<V>(v));
-        return &it->second;
+    [[noreturn]] void fail_at(const char* where, std::string_view reason) {
+        std::size_t offset = 0;
+        if (where && where >= base_ + shift_) offset = static_cast<std::size_t>(where - base_) - shift_;
+        fail_parse(offset, reason);
     }
     template <class V>
-    bool put(V&& v) {
-        place(std::forward<V>(v));
-        return true;
+    [[noreturn]] void fail(simdjson::error_code e, V& at) {
+        const char* where = nullptr;
+        if (at.current_location().get(where)) where = nullptr;
+        fail_at(where, simdjson::error_message(e));
     }
-    template <class C>
-    bool open(C&& container) {
-        if (stack_.size() >= json::max_depth) {
-            error_ = "json: nesting deeper than " + std::to_string(json::max_depth) + " levels";
-            return false;
-        }
-        stack_.push_back(place(std::forward<C>(container)));
-        return true;
+    template <class V>
+    void check(simdjson::error_code e, V& at) {
+        if (e) fail(e, at);
     }
 
-    json& root_;
-    std::vector<json*> stack_;
-    std::string key_;
-    std::string error_;
+    void value(od::value v, json& out, std::size_t depth) {
+        od::json_type t;
+        check(v.type().get(t), v);
+        if (t == od::json_type::object) {
+            if (depth >= json::max_depth) too_deep(v);
+            od::object obj;
+            check(v.get_object().get(obj), v);
+            auto& o = json_access::storage(out).emplace<json::object_t>();
+            for (auto member : obj) {
+                od::field f;
+                check(std::move(member).get(f), v);
+                std::string_view key;
+                check(f.unescaped_key().get(key), v);
+                // Members usually arrive in key order (our own dumps always do), so the end hint
+                // is right most of the time. A repeated key keeps the last value.
+                std::size_t before = o.size();
+                auto it = o.try_emplace(o.end(), std::string(key));
+                if (o.size() == before) it->second = json();
+                value(f.value(), it->second, depth + 1);
+            }
+        } else if (t == od::json_type::array) {
+            if (depth >= json::max_depth) too_deep(v);
+            od::array arr;
+            check(v.get_array().get(arr), v);
+            auto& a = json_access::storage(out).emplace<json::array_t>();
+            for (auto element : arr) {
+                od::value e;
+                check(std::move(element).get(e), v);
+                value(e, a.emplace_back(), depth + 1);
+            }
+        } else {
+            scalar(v, t, out);
+        }
+    }
+
+    template <class V>
+    void scalar(V& v, od::json_type t, json& out) {
+        auto& storage = json_access::storage(out);
+        switch (t) {
+            case od::json_type::string: {
+                std::string_view s;
+                check(v.get_string().get(s), v);
+                storage.template emplace<std::string>(s);
+                return;
+            }
+            case od::json_type::number: number(v, out); return;
+            case od::json_type::boolean: {
+                bool b;
+                check(v.get_bool().get(b), v);
+                storage = b;
+                return;
+            }
+            case od::json_type::null: {
+                bool null = false;
+                check(v.is_null().get(null), v);
+                if (!null) fail(simdjson::N_ATOM_ERROR, v);
+                storage = nullptr;
+                return;
+            }
+            default: fail(simdjson::TAPE_ERROR, v);
+        }
+    }
+
+    // A literal without a minus sign is unsigned, one with a minus sign signed; an integer beyond
+    // both ranges reads as the nearest double.
+    template <class V>
+    void number(V& v, json& out) {
+        auto& storage = json_access::storage(out);
+        od::number n;
+        auto e = v.get_number().get(n);
+        if (!e) {
+            switch (n.get_number_type()) {
+                case od::number_type::signed_integer: {
+                    std::int64_t i = n.get_int64();
+                    if (i > 0 || (i == 0 && !v.is_negative()))
+                        storage = static_cast<std::uint64_t>(i);
+                    else
+                        storage = i;
+                    return;
+                }
+                case od::number_type::unsigned_integer: storage = n.get_uint64(); return;
+                // simdjson 3.0 reads a mantissa of more than 19 digits (and other cases of its
+                // slow path) as 0.0, so its text is read again below.
+                case od::number_type::floating_point_number: break;
+            }
+        } else if (e != simdjson::NUMBER_ERROR) {
+            fail(e, v);
+        }
+        std::string_view token;
+        token = v.raw_json_token();
+        while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+        double d = 0;
+        if (!read_wide_number(token, d)) fail(simdjson::NUMBER_ERROR, v);
+        storage = d;
+    }
+
+    [[noreturn]] void too_deep(od::value& v) {
+        const char* where = nullptr;
+        if (v.current_location().get(where)) where = nullptr;
+        fail_at(where, "nesting deeper than " + std::to_string(json::max_depth) + " levels");
+    }
+
+    const char* base_;
+    std::size_t shift_ = 0;
 };
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
@@ -304,15 +433,39 @@ json json::object(std::initializer_list<json> init) {
 json json::array(std::initializer_list<json> init) { return json(array_t(init.begin(), init.end())); }
 
 json json::parse(std::string_view text) {
-    json root;
-    TreeBuilder builder(root);
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder);
-    } catch (const nlohmann::json::exception& e) {
-        throw parse_error(std::string("json: ") + e.what());
+    // A byte order mark is skipped, as before.
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+    // Trailing white space means nothing.
+    while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+    // simdjson reads ahead of the last byte, so the text is copied into a padded buffer. Buffers
+    // and parser are kept per thread for ordinary sizes; a large text gets its own, freed after.
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    thread_local std::string kept_buffer;
+    thread_local od::parser kept_parser;
+    std::string own_buffer;
+    std::optional<od::parser> own_parser;
+    bool keep = text.size() <= kKeep;
+    std::string& buffer = keep ? kept_buffer : own_buffer;
+    od::parser& parser = keep ? kept_parser : own_parser.emplace();
+    std::size_t first = 0;
+    while (first < text.size() && is_json_space(text[first])) ++first;
+    bool wrapped = first < text.size() && text[first] != '[' && text[first] != '{';
+    buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
+    if (wrapped) {
+        buffer.assign(1, '[');
+        buffer.append(text.data(), text.size());
+        buffer.push_back(']');
+    } else {
+        buffer.assign(text.data(), text.size());
     }
-    if (!ok) throw parse_error(builder.error().empty() ? "json: parse error" : builder.error());
+
+    json root;
+    od::document doc;
+    auto e = parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc);
+    if (e) fail_parse(0, simdjson::error_message(e));
+    TreeBuilder builder(buffer.data());
+    builder.set_shift(wrapped ? 1 : 0);
+    builder.document(doc, root, wrapped);
     return root;
 }
 
