@@ -83,9 +83,12 @@ void OpenAIStreamReceiver::handle_line(std::string_view line) {
 }
 
 void OpenAIStreamReceiver::handle_event(std::string_view payload) {
+    // Only these members are built; the rest of each event is checked and dropped.
+    static const json wanted = json::parse(
+        R"({"error":true,"usage":true,"choices":{"finish_reason":true,"delta":{"content":true,"tool_calls":true}}})");
     json event;
     try {
-        event = json::parse(payload);
+        event = json::parse_selected(payload, wanted);
     } catch (const json::exception& e) {
         throw std::runtime_error("Malformed SSE data JSON: " + std::string(payload) + " (" + e.what() + ")");
     }

@@ -614,8 +614,85 @@ std::string compare_with_nlohmann(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// What parse_selected must give: the full tree, with what `keep` does not select taken out.
+json select(const json& full, const json& keep) {
+    if (full.is_array()) {
+        json out = json::array();
+        for (const auto& e : full) out.push_back(select(e, keep));
+        return out;
+    }
+    if (!full.is_object()) return full;
+    json out = json::object();
+    for (auto it = full.begin(); it != full.end(); ++it) {
+        const json& wanted = keep[it.key()];
+        if (wanted.is_object())
+            out[it.key()] = select(*it, wanted);
+        else if (wanted == json(true))
+            out[it.key()] = *it;
+    }
+    return out;
+}
+
+// parse_selected accepts and refuses what parse does, and builds the selected part of its tree.
+std::string compare_selected(const std::string& text, const json& keep) {
+    std::optional<json> full, part;
+    try {
+        full = json::parse(text);
+    } catch (const json::parse_error&) {
+    }
+    try {
+        part = json::parse_selected(text, keep);
+    } catch (const json::parse_error&) {
+    }
+    if (full.has_value() != part.has_value()) return full ? "selected parse refused" : "selected parse accepted";
+    if (full && select(*full, keep) != *part) return "selected " + part->dump() + " of " + full->dump();
+    return "";
+}
+
+}  // namespace
+
+TEST(JsonParseSelected, BuildsOnlyTheSelectedMembersAndRefusesWhatParseRefuses) {
+    const json keep = json::parse(R"({"usage":true,"choices":{"delta":{"content":true},"finish_reason":true}})");
+    struct Case {
+        const char* text;
+        const char* selected;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {R"({"id":"x","choices":[{"index":0,"delta":{"role":"a","content":"hi"},"finish_reason":null}],"usage":{"n":[1,2]}})",
+         R"({"choices":[{"delta":{"content":"hi"},"finish_reason":null}],"usage":{"n":[1,2]}})"},
+        {R"({"choices":{"delta":"not an object","other":1}})", R"({"choices":{"delta":"not an object"}})"},
+        {R"([{"usage":1,"x":2},3])", R"([{"usage":1},3])"},
+        {R"("scalar")", R"("scalar")"},
+        {R"({"usage":false,"usage":7})", R"({"usage":7})"},
+        // Every fault in a dropped member is still a fault of the text.
+        {R"({"id":[1,2,"usage":1})", nullptr},
+        {R"({"id":1x,"usage":1})", nullptr},
+        {R"({"id":"\q","usage":1})", nullptr},
+        {"{\"id\":\"\xff\",\"usage\":1}", nullptr},
+        {R"({"id":nul,"usage":1})", nullptr},
+        {R"({"id":-01})", nullptr},
+        {R"({"id":1e400})", nullptr},
+        {R"({"id":{"a":1,}})", nullptr},
+        {R"({"usage":1} x)", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.selected) {
+            EXPECT_EQ(json::parse_selected(c.text, keep).dump(), c.selected);
+        } else {
+            EXPECT_THROW(json::parse_selected(c.text, keep), json::parse_error);
+            EXPECT_THROW(json::parse(c.text), json::parse_error);
+        }
+    }
+    std::string deep = "{\"id\":" + std::string(json::max_depth, '[') + std::string(json::max_depth, ']') + "}";
+    EXPECT_THROW(json::parse_selected(deep, keep), json::parse_error);
+}
+
 TEST(JsonDifferential, RandomAndMutatedTextsAgreeWithNlohmann) {
     TextGenerator gen(20261215);
+    const json selection = json::parse(R"({"dup":true,"a":{"dup":true,"text ":true}})");
     int accepted = 0, mutated_accepted = 0;
     for (int i = 0; i < 100000; ++i) {
         std::string text = gen.document();
@@ -625,6 +702,10 @@ TEST(JsonDifferential, RandomAndMutatedTextsAgreeWithNlohmann) {
         std::string bent = gen.mutate(text);
         d = compare_with_nlohmann(bent);
         ASSERT_EQ(d, "") << "mutation of document " << i << ": " << testing::PrintToString(bent.substr(0, 300));
+        if (i % 4 == 0) {
+            ASSERT_EQ(compare_selected(text, selection), "") << text.substr(0, 300);
+            ASSERT_EQ(compare_selected(bent, selection), "") << testing::PrintToString(bent.substr(0, 300));
+        }
     }
     (void)accepted;
     (void)mutated_accepted;

@@ -88,11 +88,11 @@ public:
 
     // `wrapped`: the text is a scalar that parse() put inside "[...]", because simdjson 3.0's
     // readers of a root scalar let some trailing bytes through; exactly one element must be there.
-    void document(od::document& doc, json& out, bool wrapped) {
+    void document(od::document& doc, json& out, bool wrapped, const json* keep) {
         od::value v;
         check(doc.get_value().get(v), doc);
         if (!wrapped) {
-            value(v, out, 0);
+            value(v, out, 0, keep);
         } else {
             od::array arr;
             check(v.get_array().get(arr), v);
@@ -130,7 +130,9 @@ private:
         if (e) fail(e, at);
     }
 
-    void value(od::value v, json& out, std::size_t depth) {
+    // `keep`: null to build the whole value, or a selection (see parse_selected) of the members
+    // to build; the others are checked and dropped.
+    void value(od::value v, json& out, std::size_t depth, const json* keep = nullptr) {
         od::json_type t;
         check(v.type().get(t), v);
         if (t == od::json_type::object) {
@@ -143,12 +145,22 @@ private:
                 check(std::move(member).get(f), v);
                 std::string_view key;
                 check(f.unescaped_key().get(key), v);
+                const json* sub = nullptr;
+                if (keep) {
+                    const json& wanted = (*keep)[key];
+                    if (wanted.is_object()) {
+                        sub = &wanted;
+                    } else if (wanted != json(true)) {
+                        skip(f.value(), depth + 1);
+                        continue;
+                    }
+                }
                 // Members usually arrive in key order (our own dumps always do), so the end hint
                 // is right most of the time. A repeated key keeps the last value.
                 std::size_t before = o.size();
                 auto it = o.try_emplace(o.end(), std::string(key));
                 if (o.size() == before) it->second = json();
-                value(f.value(), it->second, depth + 1);
+                value(f.value(), it->second, depth + 1, sub);
             }
         } else if (t == od::json_type::array) {
             if (depth >= json::max_depth) too_deep(v);
@@ -158,10 +170,51 @@ private:
             for (auto element : arr) {
                 od::value e;
                 check(std::move(element).get(e), v);
-                value(e, a.emplace_back(), depth + 1);
+                value(e, a.emplace_back(), depth + 1, keep);
             }
         } else {
             scalar(v, t, out);
+        }
+    }
+
+    // Checks a value as value() would, building nothing that allocates.
+    void skip(od::value v, std::size_t depth) {
+        od::json_type t;
+        check(v.type().get(t), v);
+        switch (t) {
+            case od::json_type::object: {
+                if (depth >= json::max_depth) too_deep(v);
+                od::object obj;
+                check(v.get_object().get(obj), v);
+                for (auto member : obj) {
+                    od::field f;
+                    check(std::move(member).get(f), v);
+                    std::string_view key;
+                    check(f.unescaped_key().get(key), v);
+                    skip(f.value(), depth + 1);
+                }
+                return;
+            }
+            case od::json_type::array: {
+                if (depth >= json::max_depth) too_deep(v);
+                od::array arr;
+                check(v.get_array().get(arr), v);
+                for (auto element : arr) {
+                    od::value e;
+                    check(std::move(element).get(e), v);
+                    skip(e, depth + 1);
+                }
+                return;
+            }
+            case od::json_type::string: {
+                std::string_view s;
+                check(v.get_string().get(s), v);
+                return;
+            }
+            default: {
+                json ignored;
+                scalar(v, t, ignored);
+            }
         }
     }
 
@@ -432,7 +485,11 @@ json json::object(std::initializer_list<json> init) {
 
 json json::array(std::initializer_list<json> init) { return json(array_t(init.begin(), init.end())); }
 
-json json::parse(std::string_view text) {
+json json::parse(std::string_view text) { return parse_impl(text, nullptr); }
+
+json json::parse_selected(std::string_view text, const json& keep) { return parse_impl(text, &keep); }
+
+json json::parse_impl(std::string_view text, const json* keep) {
     // A byte order mark is skipped, as before.
     if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
     // Trailing white space means nothing.
@@ -444,9 +501,9 @@ json json::parse(std::string_view text) {
     thread_local od::parser kept_parser;
     std::string own_buffer;
     std::optional<od::parser> own_parser;
-    bool keep = text.size() <= kKeep;
-    std::string& buffer = keep ? kept_buffer : own_buffer;
-    od::parser& parser = keep ? kept_parser : own_parser.emplace();
+    bool reuse = text.size() <= kKeep;
+    std::string& buffer = reuse ? kept_buffer : own_buffer;
+    od::parser& parser = reuse ? kept_parser : own_parser.emplace();
     std::size_t first = 0;
     while (first < text.size() && is_json_space(text[first])) ++first;
     bool wrapped = first < text.size() && text[first] != '[' && text[first] != '{';
@@ -465,7 +522,7 @@ json json::parse(std::string_view text) {
     if (e) fail_parse(0, simdjson::error_message(e));
     TreeBuilder builder(buffer.data());
     builder.set_shift(wrapped ? 1 : 0);
-    builder.document(doc, root, wrapped);
+    builder.document(doc, root, wrapped, keep);
     return root;
 }
 

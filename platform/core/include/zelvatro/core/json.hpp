@@ -114,6 +114,12 @@ public:
 
     // ---- parse and dump -----------------------------------------------------------------
     static json parse(std::string_view text);
+    // Reads `text` as parse() does (the same texts accepted, the same errors) but builds only the
+    // members that `keep` selects, checking and dropping the others: a member of `keep` that is
+    // `true` keeps the member of that name whole; one that is an object keeps it selected in turn.
+    // A selection applies to every element of an array. For readers that want a few members of
+    // each of many events, e.g. {"choices": {"delta": true}}.
+    static json parse_selected(std::string_view text, const json& keep);
     // indent < 0: compact single line (the form every hash and wire text uses).
     std::string dump(int indent = -1) const;
 
@@ -340,6 +346,7 @@ private:
     json& index_mut(std::size_t index);
     const json& index_const(std::size_t index) const noexcept;
     [[noreturn]] void throw_type(const char* wanted) const;
+    static json parse_impl(std::string_view text, const json* keep);
     std::int64_t get_int64() const;
     std::uint64_t get_uint64() const;
     double get_double() const;
