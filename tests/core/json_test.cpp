@@ -688,6 +688,8 @@ TEST(JsonParseSelected, BuildsOnlyTheSelectedMembersAndRefusesWhatParseRefuses) 
     }
     std::string deep = "{\"id\":" + std::string(json::max_depth, '[') + std::string(json::max_depth, ']') + "}";
     EXPECT_THROW(json::parse_selected(deep, keep), json::parse_error);
+    EXPECT_EQ(json::parse_selected(R"({"a":[1]})", true).dump(), R"({"a":[1]})");
+    EXPECT_THROW(json::parse_selected("{}", json::array({"a"})), json::type_error);
 }
 
 TEST(JsonDifferential, RandomAndMutatedTextsAgreeWithNlohmann) {

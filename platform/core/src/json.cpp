@@ -147,10 +147,10 @@ private:
                 check(f.unescaped_key().get(key), v);
                 const json* sub = nullptr;
                 if (keep) {
-                    const json& wanted = (*keep)[key];
+                    const json& wanted = selected(*keep, key);
                     if (wanted.is_object()) {
                         sub = &wanted;
-                    } else if (wanted != json(true)) {
+                    } else if (!wanted.is_boolean() || !*std::get_if<bool>(&json_access::storage(wanted))) {
                         skip(f.value(), depth + 1);
                         continue;
                     }
@@ -175,6 +175,16 @@ private:
         } else {
             scalar(v, t, out);
         }
+    }
+
+    // The selection for member `key`; null when none. Selections are a few members, where a scan
+    // that compares lengths first beats the map's search.
+    static const json& selected(const json& keep, std::string_view key) {
+        const auto& members = *std::get_if<json::object_t>(&json_access::storage(keep));
+        if (members.size() > 8) return keep[key];
+        for (const auto& [name, sub] : members)
+            if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return sub;
+        return null_value();
     }
 
     // Checks a value as value() would, building nothing that allocates.
@@ -487,7 +497,11 @@ json json::array(std::initializer_list<json> init) { return json(array_t(init.be
 
 json json::parse(std::string_view text) { return parse_impl(text, nullptr); }
 
-json json::parse_selected(std::string_view text, const json& keep) { return parse_impl(text, &keep); }
+json json::parse_selected(std::string_view text, const json& keep) {
+    if (keep == json(true)) return parse_impl(text, nullptr);
+    if (!keep.is_object()) throw type_error("json: a selection must be an object or true");
+    return parse_impl(text, &keep);
+}
 
 json json::parse_impl(std::string_view text, const json* keep) {
     // A byte order mark is skipped, as before.

@@ -1,7 +1,8 @@
 // Reads recorded chat-completions SSE streams and prints what the official openai SDK's stream
 // helper makes of each: one line "RESULT <name> <json>" per file, or "RESULT <name> {"error":...}".
 // Usage: node openai_stream_digest.mjs <file>...  (node 22)
-// With --bench <file> <rounds>: parses the file <rounds> times and prints "BENCH <ms> <bytes>".
+// With --bench <file> <rounds>: parses the file <rounds> times and prints "BENCH <ms> <bytes>";
+// --bench-sse does the same with the SDK's SSE reader alone (Stream.fromSSEResponse).
 import { readFile } from 'node:fs/promises';
 import { basename } from 'node:path';
 import { Stream } from 'openai/core/streaming';
@@ -27,8 +28,24 @@ async function digest(bytes) {
   };
 }
 
+// The SDK's SSE reader alone: every event decoded to an object, nothing accumulated.
+async function sse_only(bytes) {
+  const response = new Response(bytes, { headers: { 'content-type': 'text/event-stream' } });
+  let events = 0;
+  for await (const chunk of Stream.fromSSEResponse(response, new AbortController())) if (chunk) ++events;
+  return events;
+}
+
 const args = process.argv.slice(2);
-if (args[0] === '--bench') {
+if (args[0] === '--bench-sse') {
+  const bytes = await readFile(args[1]);
+  const rounds = Number(args[2] ?? 1);
+  await sse_only(bytes);  // warm-up
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < rounds; ++i) await sse_only(bytes);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6 / rounds;
+  process.stdout.write(`BENCH ${ms} ${bytes.length}\n`);
+} else if (args[0] === '--bench') {
   const bytes = await readFile(args[1]);
   const rounds = Number(args[2] ?? 1);
   await digest(bytes);  // warm-up
