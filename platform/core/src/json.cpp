@@ -281,10 +281,17 @@ private:
         } else if (e != simdjson::NUMBER_ERROR) {
             fail(e, v);
         }
-        std::string_view token;
-        token = v.raw_json_token();
+        std::string_view token = v.raw_json_token();
         while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
         double d = 0;
+        if (!e) {
+            // simdjson checked the grammar already; only a value below the smallest double needs more.
+            auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+            if (r.ec == std::errc() && r.ptr == token.data() + token.size()) {
+                storage = d;
+                return;
+            }
+        }
         if (!read_wide_number(token, d)) fail(simdjson::NUMBER_ERROR, v);
         storage = d;
     }
