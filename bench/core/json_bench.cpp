@@ -3,6 +3,7 @@
 // faster ours is).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -120,8 +121,48 @@ void BM_Dump(benchmark::State& state) {
     report(state, text.size(), rounds, ours, peer);
 }
 
+// The object representation: building and reading back records of 7 members in std::map (what
+// json::object_t is) beside a sorted vector of pairs; "ratio" above 1 means the vector is faster.
+void BM_ObjectMapVsFlat(benchmark::State& state) {
+    using Flat = std::vector<std::pair<std::string, zelvatro::json>>;
+    const char* keys[] = {"id", "name", "price", "tags", "active", "text", "nested"};
+    constexpr int kObjects = 200000;
+    double map_s = 0, flat_s = 0;
+    for (auto _ : state) {
+        map_s = seconds_for(
+            [&] {
+                std::vector<zelvatro::json::object_t> all(kObjects);
+                for (auto& o : all)
+                    for (const char* k : keys) o.try_emplace(o.end(), k, zelvatro::json(1));
+                std::size_t found = 0;
+                for (const auto& o : all) found += o.count("price");
+                benchmark::DoNotOptimize(found);
+            },
+            1);
+        flat_s = seconds_for(
+            [&] {
+                std::vector<Flat> all(kObjects);
+                for (auto& o : all) {
+                    o.reserve(7);
+                    for (const char* k : keys) o.emplace_back(k, zelvatro::json(1));
+                    std::sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+                }
+                std::size_t found = 0;
+                for (const auto& o : all)
+                    found += std::binary_search(o.begin(), o.end(), std::pair<std::string, zelvatro::json>("price", {}),
+                                                [](const auto& a, const auto& b) { return a.first < b.first; });
+                benchmark::DoNotOptimize(found);
+            },
+            1);
+    }
+    state.counters["map_ms"] = map_s * 1000;
+    state.counters["flat_ms"] = flat_s * 1000;
+    state.counters["ratio"] = map_s / flat_s;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ObjectMapVsFlat)->Iterations(3)->Unit(benchmark::kMillisecond);
 // Argument 0: a 1 KiB task response; 1: 1 MiB of records; 2: 16 MiB of numbers; 3: 16 MiB of long
 // strings.
 BENCHMARK(BM_Parse)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
