@@ -17,7 +17,9 @@ function(zelvatro_add_library target)
   add_library(zelvatro::${ARG_ALIAS} ALIAS ${target})
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    EXPORT_NAME ${ARG_ALIAS})
+    EXPORT_NAME ${ARG_ALIAS}
+    # Installed side by side, the libraries find each other wherever the prefix is.
+    INSTALL_RPATH "$ORIGIN")
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
