@@ -167,6 +167,14 @@ private:
             od::array arr;
             check(v.get_array().get(arr), v);
             auto& a = json_access::storage(out).emplace<json::array_t>();
+            // The outermost array is counted first (one pass over its structure), so a long list
+            // of records or numbers is not moved again and again as it grows; deeper arrays are
+            // not, which would repeat the pass once per level.
+            if (depth == 0) {
+                std::size_t count = 0;
+                check(arr.count_elements().get(count), v);
+                a.reserve(count);
+            }
             for (auto element : arr) {
                 od::value e;
                 check(std::move(element).get(e), v);
