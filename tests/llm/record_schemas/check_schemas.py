@@ -31,10 +31,15 @@ KEYS = [
     "admission-profile-v1.schema", "context-artifact-v1.schema", "context-assembly-receipt-v1.schema",
     "context-epoch-v1.schema", "context-transform-receipt-v1.schema", "hook-definition-v1.schema",
     "hook-execution-receipt-v1.schema", "hook-invocation-v1.schema", "hook-outbox-entry-v1.schema",
-    "policy-snapshot-v1.schema", "program-document-v1.schema", "program-document-v2.schema",
-    "program-document-v3.schema", "program-document-v4.schema", "program-migration-plan-v1.schema",
-    "program-synthesis-proposal-v1.schema", "program-synthesis-receipt-v1.schema",
-    "program-synthesis-reservation-v1.schema", "program-version-v1.schema", "registry-snapshot-v1.schema",
+    "policy-snapshot-v1.schema", "program-bundle-v1.schema", "program-document-v1.schema",
+    "program-document-v2.schema", "program-document-v3.schema", "program-document-v4.schema",
+    "program-migration-plan-v1.schema", "program-source-v1.schema", "program-synthesis-proposal-v1.schema",
+    "program-synthesis-receipt-v1.schema", "program-synthesis-reservation-v1.schema",
+    "program-version-v1.schema", "provider-dispatch-outcome-receipt-v1.schema",
+    "provider-dispatch-receipt-v1.schema", "registry-snapshot-v1.schema",
+    "runtime-developer-instruction-v1.schema", "runtime-event-v1.schema",
+    "runtime-history-record-v1.schema", "runtime-instruction-decision-v1.schema",
+    "task-graph-fragment-v1.schema", "task-graph-proposal-v1.schema",
 ]
 
 # Draft 2020-12 keywords, by how their value is read.
