@@ -1,0 +1,77 @@
+#pragma once
+// Serves a local graph as an A2A agent over plain HTTP (JSON-RPC 2.0, Server-Sent Events).
+//
+// Routes: GET "/.well-known/agent-card.json" answers the card; POST "/" takes JSON-RPC requests
+// for "message/send" (or "SendMessage"), "message/stream" ("SendStreamingMessage"), "tasks/get"
+// ("GetTask") and "tasks/cancel" ("CancelTask"). Each task runs the graph once, on the HTTP worker
+// thread of the request that started it, with its own cancellation token. The server keeps the
+// last 1024 tasks it answered for (least recently used go first; running tasks never) and runs at
+// most 32 at once.
+//
+// Answers on the wire (JSON-RPC errors go out with HTTP 200):
+//   -32700 "Parse error"            the body is not JSON (id null)
+//   -32601 "Method not found"       a method outside the table above
+//   -32602 "Invalid params: ..."    params that are not readable as send parameters
+//   -32001 "Task not found"         tasks/get or tasks/cancel of a task the server does not hold
+//   HTTP 204, empty                 a request without "id": a notification, not executed
+//   HTTP 413, empty                 a body over the request limit (16 MiB by default)
+//   HTTP 500, empty                 an exception escaped a handler; its text is not sent
+// A run that fails is answered as a Task: failed ("graph run failed: ..."), canceled, or
+// rejected ("task_id is already running", "A2A server is at its in-flight task limit").
+//
+// Nothing authenticates "tasks/get" or "tasks/cancel": anyone who can reach the port can read or
+// cancel a task whose id they know. Bind to 127.0.0.1 unless the application puts its own gate in
+// front.
+//
+// Thread safety: stop() may be called from any thread, also while start() blocks in another;
+// port() and is_running() may be read from any thread. Construction, the setters and destruction
+// are not safe against concurrent calls. stop() waits for the requests in flight to end, so a run
+// that never ends keeps stop() from returning: cancel it first.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "zelvatro/a2a/server/graph_agent_adapter.hpp"
+#include "zelvatro/a2a/types.hpp"
+#include "zelvatro/core/graph.hpp"
+
+namespace zelvatro::a2a {
+
+class A2AServer {
+public:
+    static constexpr std::size_t default_max_request_body = std::size_t{16} << 20;
+
+    // A null engine throws std::invalid_argument "A2AServer: engine is null"; a null adapter is
+    // replaced by a default GraphAgentAdapter ("prompt" in, "response" out).
+    A2AServer(std::shared_ptr<graph::GraphEngine> engine, AgentCard card,
+              std::shared_ptr<GraphAgentAdapter> adapter = nullptr);
+    ~A2AServer();
+    A2AServer(const A2AServer&) = delete;
+    A2AServer& operator=(const A2AServer&) = delete;
+
+    // Binds (port 0: any free port), then serves on the calling thread until stop(). Returns false
+    // when binding fails (after a failed bind of port 0, port() reads -1), when the server is
+    // already started, or when stop() came before listening began; else what listening returned.
+    bool start(const std::string& host, int port);
+    // Binds on the calling thread, serves on a new listener thread and returns whether the server
+    // listens within about one second. False also while the server is already started.
+    bool start_async(const std::string& host, int port);
+    // Closes the listening socket and joins the listener thread. The server can be started again.
+    void stop();
+
+    // The bound port: 0 before any start, -1 after a failed bind of port 0.
+    int port() const;
+    bool is_running() const;
+
+    // Bodies above this many bytes are answered 413 and not read further. Set before start.
+    void set_max_request_body(std::size_t bytes);
+
+    struct Impl;
+
+private:
+    friend struct A2AServerInProcess;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvatro::a2a

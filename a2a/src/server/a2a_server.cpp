@@ -1,0 +1,377 @@
+// The server object: construction, routes, JSON-RPC envelope handling and dispatch, start and stop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "server_impl.hpp"
+
+namespace zelvatro::a2a {
+
+// ---- HttpServer -----------------------------------------------------------------------------
+
+void HttpServer::close_listener() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+void HttpServer::widen_backlog() {
+    socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+}
+
+// ---- helpers shared by the server's files -----------------------------------------------------
+
+namespace detail {
+
+std::string fresh_uuid_like() {
+    static std::atomic<std::uint64_t> counter{0};
+    const unsigned long long n = counter.fetch_add(1);
+    const auto t = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%08llx-%04llx-%04llx-%012llx", t >> 32, (t >> 16) & 0xffffULL,
+                  t & 0xffffULL, n);
+    return buffer;
+}
+
+bool is_terminal(TaskState state) {
+    switch (state) {
+        case TaskState::completed:
+        case TaskState::canceled:
+        case TaskState::failed:
+        case TaskState::rejected:
+        case TaskState::auth_required:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Message agent_message(const std::string& text, const std::string& task_id, const std::string& context_id) {
+    Message message;
+    message.messageId = fresh_uuid_like();
+    message.role = Role::agent;
+    message.taskId = task_id;
+    message.contextId = context_id;
+    message.parts.push_back(Part::text_part(text));
+    return message;
+}
+
+namespace {
+
+Task task_with_reason(const std::string& task_id, const std::string& context_id, const std::string& reason,
+                      TaskState state) {
+    Task task;
+    task.id = task_id;
+    task.contextId = context_id;
+    task.status.state = state;
+    task.status.message = agent_message(reason, task_id, context_id);
+    task.history.push_back(*task.status.message);
+    return task;
+}
+
+}  // namespace
+
+Task build_rejected_task(const std::string& task_id, const std::string& context_id, const std::string& reason) {
+    return task_with_reason(task_id, context_id, reason, TaskState::rejected);
+}
+
+Task build_failure_task(const std::string& task_id, const std::string& context_id, const std::string& reason) {
+    return task_with_reason(task_id, context_id, reason, TaskState::failed);
+}
+
+json jsonrpc_error(int code, const std::string& message, const json& id) {
+    json error = json::object();
+    error["code"] = code;
+    error["message"] = message;
+    json envelope = json::object();
+    envelope["jsonrpc"] = "2.0";
+    envelope["id"] = id;
+    envelope["error"] = std::move(error);
+    return envelope;
+}
+
+json jsonrpc_result(json result, const json& id) {
+    json envelope = json::object();
+    envelope["jsonrpc"] = "2.0";
+    envelope["id"] = id;
+    envelope["result"] = std::move(result);
+    return envelope;
+}
+
+}  // namespace detail
+
+namespace {
+
+void answer_json(httplib::Response& response, const json& envelope) {
+    response.status = 200;
+    response.set_content(envelope.dump(-1), "application/json");
+}
+
+// An exception that leaves a handler is answered 500 with nothing of its text.
+void answer_internal_error(httplib::Response& response) {
+    response = httplib::Response();
+    response.status = 500;
+}
+
+template <class F>
+void guarded(httplib::Response& response, F&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        answer_internal_error(response);
+    }
+}
+
+}  // namespace
+
+// ---- Impl -------------------------------------------------------------------------------------
+
+A2AServer::Impl::Impl() = default;
+
+void A2AServer::Impl::configure_http() {
+    // Every running task holds a worker, and so does every keep-alive connection between its
+    // requests: leave room for lookups and cancels while the task limit is reached, and for a
+    // few dozen keep-alive clients besides.
+    const std::size_t workers = static_cast<std::size_t>(max_in_flight_tasks) + 8 + 64;
+    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    server.set_keep_alive_max_count(100000);
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(max_request_body);
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind a port that
+    // is in use instead of failing.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) { answer_internal_error(response); });
+}
+
+void A2AServer::Impl::register_routes() {
+    card_text = [&] {
+        json out;
+        to_json(out, card);
+        return out.dump(-1);
+    }();
+    server.Get("/.well-known/agent-card.json", [this](const httplib::Request&, httplib::Response& response) {
+        response.status = 200;
+        response.set_content(card_text, "application/json");
+    });
+    server.Post("/", [this](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& read_content) {
+        guarded(response, [&] {
+            std::string body;
+            const std::size_t limit = max_request_body;
+            if (request.has_header("Content-Length")) {
+                const auto length = request.get_header_value<std::uint64_t>("Content-Length");
+                if (length <= limit) body.reserve(static_cast<std::size_t>(length));
+            }
+            // Past the limit the rest is read and dropped, as the library does for a declared
+            // length: a client still sending when the connection closed would not see the 413.
+            bool over_limit = false;
+            const bool read = read_content([&](const char* data, std::size_t size) {
+                if (over_limit) return true;
+                if (size > limit - body.size()) {
+                    over_limit = true;
+                    std::string().swap(body);
+                    return true;
+                }
+                body.append(data, size);
+                return true;
+            });
+            if (over_limit || (!read && response.status == 413)) {
+                response = httplib::Response();
+                response.status = 413;
+                response.set_header("Connection", "close");
+                return;
+            }
+            if (!read) {
+                response = httplib::Response();
+                response.status = 400;
+                response.set_header("Connection", "close");
+                return;
+            }
+            handle_jsonrpc(request, body, response);
+        });
+    });
+}
+
+bool A2AServer::Impl::bind(const std::string& host, int requested_port) {
+    if (requested_port != 0) {
+        if (!server.bind_to_port(host, requested_port)) return false;
+        port.store(requested_port);
+    } else {
+        const int bound = server.bind_to_any_port(host);
+        port.store(bound);
+        if (bound < 0) return false;
+    }
+    server.widen_backlog();
+    return true;
+}
+
+bool A2AServer::Impl::claim_start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (started) return false;
+    started = true;
+    stop_requested = false;
+    return true;
+}
+
+bool A2AServer::Impl::begin_listening() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !stop_requested;
+}
+
+void A2AServer::Impl::end_start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    started = false;
+    stop_requested = false;
+}
+
+void A2AServer::Impl::handle_jsonrpc(const httplib::Request& request, std::string_view body,
+                                     httplib::Response& response) {
+    json rpc;
+    try {
+        rpc = json::parse(body);
+    } catch (const std::exception&) {
+        answer_json(response, detail::jsonrpc_error(-32700, "Parse error", nullptr));
+        return;
+    }
+    const bool has_id = rpc.contains("id");
+    if (!has_id) {
+        response.status = 204;
+        return;
+    }
+    static const json empty_params = json::object();
+    const json& id = rpc["id"];
+    const std::string method = rpc.value("method", std::string());
+    const json& params = rpc.contains("params") ? rpc["params"] : empty_params;
+
+    if (method == "message/send" || method == "SendMessage") {
+        handle_message_send(request, params, id, response);
+    } else if (method == "message/stream" || method == "SendStreamingMessage") {
+        handle_message_stream(request, params, id, response);
+    } else if (method == "tasks/get" || method == "GetTask") {
+        handle_tasks_get(request, params, id, response);
+    } else if (method == "tasks/cancel" || method == "CancelTask") {
+        handle_tasks_cancel(request, params, id, response);
+    } else {
+        answer_json(response, detail::jsonrpc_error(-32601, "Method not found", id));
+    }
+}
+
+// ---- A2AServer --------------------------------------------------------------------------------
+
+A2AServer::A2AServer(std::shared_ptr<graph::GraphEngine> engine, AgentCard card,
+                     std::shared_ptr<GraphAgentAdapter> adapter)
+    : impl_(std::make_unique<Impl>()) {
+    if (!engine) throw std::invalid_argument("A2AServer: engine is null");
+    if (!adapter) adapter = std::make_shared<GraphAgentAdapter>();
+    impl_->engine = std::move(engine);
+    impl_->card = std::move(card);
+    impl_->adapter = std::move(adapter);
+    impl_->configure_http();
+    impl_->register_routes();
+}
+
+A2AServer::~A2AServer() {
+    if (impl_) stop();
+}
+
+bool A2AServer::start(const std::string& host, int port) {
+    Impl& impl = *impl_;
+    if (!impl.claim_start()) return false;
+    struct EndStart {
+        Impl& impl;
+        ~EndStart() { impl.end_start(); }
+    } end_start{impl};
+
+    if (!impl.bind(host, port)) return false;
+    try {
+        impl.recover_program_tasks();
+    } catch (...) {
+        impl.server.close_listener();
+        impl.port.store(0);
+        throw;
+    }
+    if (!impl.begin_listening()) {
+        impl.server.close_listener();
+        return false;
+    }
+    impl.running.store(true);
+    const bool listened = impl.server.listen_after_bind();
+    impl.running.store(false);
+    return listened;
+}
+
+bool A2AServer::start_async(const std::string& host, int port) {
+    Impl& impl = *impl_;
+    if (!impl.claim_start()) return false;
+    // A listener that ended on its own (not through stop) has released `started` and is about to
+    // return.
+    if (impl.listener.joinable()) impl.listener.join();
+
+    if (!impl.bind(host, port)) {
+        impl.end_start();
+        return false;
+    }
+    try {
+        impl.recover_program_tasks();
+    } catch (...) {
+        impl.server.close_listener();
+        impl.port.store(0);
+        impl.end_start();
+        throw;
+    }
+    if (!impl.begin_listening()) {
+        impl.server.close_listener();
+        impl.end_start();
+        return false;
+    }
+    impl.running.store(true);
+    try {
+        impl.listener = std::thread([&impl] {
+            impl.server.listen_after_bind();
+            impl.running.store(false);
+            impl.end_start();
+        });
+    } catch (...) {
+        impl.running.store(false);
+        impl.server.close_listener();
+        impl.end_start();
+        throw;
+    }
+    for (int i = 0; i < 200 && !impl.server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return impl.server.is_running();
+}
+
+void A2AServer::stop() {
+    Impl& impl = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        if (impl.started) impl.stop_requested = true;
+    }
+    impl.server.close_listener();
+    if (impl.listener.joinable() && impl.listener.get_id() != std::this_thread::get_id()) impl.listener.join();
+}
+
+int A2AServer::port() const { return impl_->port.load(); }
+
+bool A2AServer::is_running() const { return impl_->running.load(std::memory_order_acquire); }
+
+void A2AServer::set_max_request_body(std::size_t bytes) {
+    impl_->max_request_body = bytes;
+    impl_->server.set_payload_max_length(bytes);
+}
+
+}  // namespace zelvatro::a2a
