@@ -102,8 +102,13 @@ TEST(A2AServerLoad, ManyClientsLookupsAndCancels) {
     const long rss_after_run = rss_kib();
     RecordProperty("rss_after_first_kib", static_cast<int>(rss_after_first));
     RecordProperty("rss_after_run_kib", static_cast<int>(rss_after_run));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine: RSS says nothing about the server there.
+    (void)rss_after_run;
+#else
     EXPECT_LE(rss_after_run, rss_after_first + rss_after_first / 5)
         << "RSS grew from " << rss_after_first << " KiB to " << rss_after_run << " KiB";
+#endif
 }
 
 }  // namespace

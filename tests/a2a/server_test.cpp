@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +34,15 @@ json body_of(const httplib::Result& result) {
     return json::parse(result->body);
 }
 
+// 8-4-4-12 lower-case hexadecimal digits.
 bool uuid_like(const std::string& id) {
-    static const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    return std::regex_match(id, shape);
+    if (id.size() != 31) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 // ---- lifecycle ------------------------------------------------------------------------------
