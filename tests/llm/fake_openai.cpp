@@ -57,6 +57,8 @@ FakeOpenAI::FakeOpenAI(const std::string& cert_file, const std::string& key_file
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the listener runs is lost and the join would hang.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeOpenAI::~FakeOpenAI() {
