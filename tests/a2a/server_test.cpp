@@ -344,7 +344,10 @@ TEST(A2AServerGraph, InputTextAndReplyExtraction) {
     }));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        current = c.writes;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = c.writes;
+        }
         json params = send_params("unused");
         params["message"]["parts"] = c.parts;
         json task = body_of(running.post(rpc("message/send", params)))["result"];

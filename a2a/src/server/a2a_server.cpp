@@ -206,15 +206,18 @@ void A2AServer::Impl::register_routes() {
 }
 
 bool A2AServer::Impl::bind(const std::string& host, int requested_port) {
+    // The backlog is widened before the port is published: a stop that follows the port closes
+    // the socket, and must not race with this use of it.
     if (requested_port != 0) {
         if (!server.bind_to_port(host, requested_port)) return false;
+        server.widen_backlog();
         port.store(requested_port);
     } else {
         const int bound = server.bind_to_any_port(host);
+        if (bound >= 0) server.widen_backlog();
         port.store(bound);
         if (bound < 0) return false;
     }
-    server.widen_backlog();
     return true;
 }
 
