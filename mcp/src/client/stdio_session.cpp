@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,16 +19,18 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "rpc_support.hpp"
+#include "zelvatro/bridge/run_sync.hpp"
 
 namespace zelvatro::mcp::detail {
 
@@ -163,14 +167,6 @@ std::string take_line(std::string& buffer, std::size_t newline) {
 
 [[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
 
-// Gives the asynchronous write lock back on every way out of a write.
-struct WriteReleaser {
-    StdioSession::WriteLock* channel;
-    ~WriteReleaser() {
-        if (channel) channel->try_send(std::error_code{}, 0);
-    }
-};
-
 // Clears a handler installed in a coroutine's cancellation slot when the coroutine leaves.
 struct SlotClearer {
     asio::cancellation_slot slot;
@@ -179,46 +175,95 @@ struct SlotClearer {
     }
 };
 
-}  // namespace
-
-// Removes the request's waiter on every way out of an exchange.
-struct WaiterGuard {
-    StdioSession* session;
-    int id;
-    ~WaiterGuard() {
-        std::lock_guard<std::mutex> lock(session->waiters_mutex_);
-        session->waiters_.erase(id);
-    }
-};
-
 using DoneChannel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
-// One asynchronous request as the caller and the I/O thread share it. The caller's channel lives
-// in the caller's frame (its service belongs to the caller's event loop, which may end before the
-// exchange does), so the I/O thread signals it only under the mutex while it is registered.
+}  // namespace
+
+// One asynchronous request as the caller and the session share it. The caller's channel lives in
+// the caller's frame, so it is signalled only on the caller's executor and only while registered.
+// Whoever claims the exchange first (the reader with its answer, a failed write, the shutdown, or
+// the caller leaving) decides its outcome; until then `work` keeps the caller's loop running, so
+// that an answer can still be posted to it.
 struct StdioSession::Exchange {
+    Exchange(const asio::any_io_executor& ex, int request_id)
+        : id(request_id), work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {}
+    const int id;
     std::mutex mutex;
-    DoneChannel* done = nullptr;       // the waiting caller's channel, null once the caller left
-    bool finished = false;             // I/O thread only
-    asio::cancellation_signal cancel;  // emitted on the I/O thread only
-    json result;
-    std::exception_ptr error;
+    DoneChannel* done = nullptr;  // null once the caller left
+    bool claimed = false;
+    asio::any_io_executor work;
+    std::shared_ptr<json> message;
+    std::error_code error;
 };
 
 namespace {
 
-// Unregisters the caller's channel before it is destroyed.
-struct DoneRegistration {
+struct Answer {
     std::shared_ptr<StdioSession::Exchange> exchange;
-    ~DoneRegistration();
+    std::shared_ptr<json> message;
+    std::error_code error;
 };
+
+// Claims each exchange and posts the answers to their callers, one post per caller executor.
+void hand_over(std::vector<Answer> answers) {
+    struct Batch {
+        asio::any_io_executor work;
+        std::vector<Answer> answers;
+    };
+    std::vector<Batch> batches;
+    for (auto& answer : answers) {
+        asio::any_io_executor work;
+        {
+            std::lock_guard<std::mutex> lock(answer.exchange->mutex);
+            if (answer.exchange->claimed || !answer.exchange->done) continue;
+            answer.exchange->claimed = true;
+            work = std::move(answer.exchange->work);
+        }
+        auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.work == work; });
+        if (batch != batches.end()) {
+            batch->answers.push_back(std::move(answer));
+        } else {
+            batches.push_back({std::move(work), {}});
+            batches.back().answers.push_back(std::move(answer));
+        }
+    }
+    for (auto& batch : batches) {
+        const asio::any_io_executor target = batch.work;
+        asio::post(target, [answers = std::move(batch.answers), work = std::move(batch.work)]() mutable {
+            for (auto& answer : answers) {
+                std::lock_guard<std::mutex> lock(answer.exchange->mutex);
+                if (!answer.exchange->done) continue;
+                answer.exchange->message = std::move(answer.message);
+                answer.exchange->error = answer.error;
+                answer.exchange->done->try_send(std::error_code{}, 0);
+            }
+        });
+    }
+}
 
 }  // namespace
 
-DoneRegistration::~DoneRegistration() {
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    exchange->done = nullptr;
-}
+// On every way out of an asynchronous call: unregisters the caller's channel and, when nothing
+// claimed the exchange yet, withdraws its waiter and its frame if that is still unwritten.
+struct ExchangeGuard {
+    StdioSession* session;
+    std::shared_ptr<StdioSession::Exchange> exchange;
+    ~ExchangeGuard() {
+        asio::any_io_executor work;
+        bool unclaimed = false;
+        {
+            std::lock_guard<std::mutex> lock(exchange->mutex);
+            exchange->done = nullptr;
+            unclaimed = !exchange->claimed;
+            exchange->claimed = true;
+            work = std::move(exchange->work);
+        }
+        if (unclaimed) {
+            session->forget_waiter(exchange->id);
+            session->withdraw_frame(exchange.get());
+        }
+    }
+};
 
 StdioSession::StdioSession() : work_(asio::make_work_guard(io_)) {}
 
@@ -340,7 +385,7 @@ json StdioSession::rpc_call(const std::string& method, const json& params) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (io_thread_started()) {
         lock.unlock();
-        return exchange_on_io_thread(method, params);
+        return async::run_sync(rpc_call_async(method, params, std::chrono::steady_clock::time_point::max(), nullptr));
     }
     const int id = next_id_.fetch_add(1) + 1;
     write_frame_locked(make_rpc_request(id, method, params));
@@ -364,14 +409,14 @@ void StdioSession::notify(const std::string& method, const json& params) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (io_thread_started()) {
         lock.unlock();
-        asio::co_spawn(io_, async_notify(std::move(message)), asio::use_future).get();
+        if (stopping_) throw_aborted();
+        ensure_async_objects();
+        std::string text = message.dump(-1);
+        text.push_back('\n');
+        send_frame(std::move(text), nullptr);
         return;
     }
     write_frame_locked(message);
-}
-
-json StdioSession::exchange_on_io_thread(const std::string& method, const json& params) {
-    return asio::co_spawn(io_, do_exchange(method, params), asio::use_future).get();
 }
 
 // ---- asynchronous path --------------------------------------------------------------------
@@ -407,13 +452,6 @@ void StdioSession::start_io_thread() {
 
 void StdioSession::ensure_async_objects() {
     auto ex = io_.get_executor();
-    {
-        std::lock_guard<std::mutex> lock(write_lock_mutex_);
-        if (!write_lock_) {
-            write_lock_ = std::make_unique<WriteLock>(ex, 1);
-            write_lock_->try_send(std::error_code{}, 0);
-        }
-    }
     std::lock_guard<std::mutex> lock(desc_mutex_);
     if (stdin_desc_ && stdout_desc_) return;
     int in = ::fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 3);
@@ -436,6 +474,9 @@ void StdioSession::ensure_async_objects() {
         close_fd(out);
         throw;
     }
+    // Callers write the pipe themselves until it is full, so it must never block them.
+    const int flags = ::fcntl(stdin_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(stdin_fd_, F_SETFL, flags | O_NONBLOCK);
     stdin_desc_ = std::move(in_desc);
     stdout_desc_ = std::move(out_desc);
 }
@@ -445,31 +486,32 @@ asio::awaitable<json> StdioSession::rpc_call_async(const std::string& method, co
                                                    std::shared_ptr<graph::CancelToken> cancel) {
     start_io_thread();
     if (rpc_bound_reached(deadline, cancel)) throw_rpc_bound(deadline, cancel);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (stopping_ || state.cancelled() != asio::cancellation_type::none) throw_aborted();
+    ensure_async_objects();
 
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    auto exchange = std::make_shared<Exchange>();
+    const int id = next_id_.fetch_add(1) + 1;
+    std::string frame = make_rpc_request(id, method, params).dump(-1);
+    frame.push_back('\n');
+    auto exchange = std::make_shared<Exchange>(caller, id);
     DoneChannel done(caller, 1);
     exchange->done = &done;
-    DoneRegistration registration{exchange};
-    auto io = io_.get_executor();
-    asio::co_spawn(io, run_exchange(exchange, method, params),
-                   asio::bind_cancellation_slot(exchange->cancel.slot(), asio::detached));
+    ExchangeGuard guard{this, exchange};
+    bool start_reader = false;
+    {
+        std::lock_guard<std::mutex> lock(waiters_mutex_);
+        waiters_[id] = exchange;
+        if (!reader_running_) reader_running_ = start_reader = true;
+    }
+    if (start_reader) asio::co_spawn(io_, run_reader(), asio::detached);
+    send_frame(std::move(frame), exchange);
 
-    // The exchange runs on the I/O thread, so its cancellation is emitted there.
-    auto cancel_exchange = [exchange, io] {
-        asio::post(io, [exchange] {
-            if (!exchange->finished) exchange->cancel.emit(asio::cancellation_type::all);
-        });
-    };
-
-    // A cancellation of this coroutine reaches both the wait below and the exchange.
+    // A cancellation of this coroutine reaches the wait below; the guard withdraws the request.
     asio::cancellation_signal outer;
-    SlotClearer clearer{(co_await asio::this_coro::cancellation_state).slot()};
+    SlotClearer clearer{state.slot()};
     if (clearer.slot.is_connected())
-        clearer.slot.assign([&outer, cancel_exchange](asio::cancellation_type type) {
-            cancel_exchange();
-            outer.emit(type);
-        });
+        clearer.slot.assign([&outer](asio::cancellation_type type) { outer.emit(type); });
 
     std::error_code received;
     if (deadline == std::chrono::steady_clock::time_point::max() && !cancel) {
@@ -479,168 +521,240 @@ asio::awaitable<json> StdioSession::rpc_call_async(const std::string& method, co
             received = e.code();
         }
     } else {
-        // The first to end decides: the exchange (with a result or an exception) or the bound.
+        // The first to end decides: the answer (or the session's failure) or the bound.
         auto [order, receive_error, unused, waiter_error] =
             co_await asio::experimental::make_parallel_group(
                 done.async_receive(asio::experimental::deferred),
                 asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(),
                             asio::bind_cancellation_slot(outer.slot(), asio::use_awaitable));
-        if (order[0] == 1 && !waiter_error) {
-            cancel_exchange();
-            throw_rpc_bound(deadline, cancel);
-        }
+        if (order[0] == 1 && !waiter_error) throw_rpc_bound(deadline, cancel);
         (void)unused;
         received = receive_error;
     }
-    if (received) {
-        cancel_exchange();
-        throw std::system_error(received);
-    }
-    // Taken out, so that the exception object belongs to this thread alone.
-    std::exception_ptr error;
-    json result;
+    if (received) throw std::system_error(received);
+    std::shared_ptr<json> message;
+    std::error_code error;
     {
         std::lock_guard<std::mutex> lock(exchange->mutex);
-        error = std::move(exchange->error);
-        result = std::move(exchange->result);
+        message = std::move(exchange->message);
+        error = exchange->error;
     }
-    if (error) std::rethrow_exception(error);
-    co_return result;
+    if (error) throw std::system_error(error);
+    co_return extract_rpc_result(*message, id, "stdio");
 }
 
-asio::awaitable<void> StdioSession::run_exchange(std::shared_ptr<Exchange> exchange, std::string method, json params) {
-    json result;
-    std::exception_ptr error;
-    try {
-        result = co_await do_exchange(std::move(method), std::move(params));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    exchange->finished = true;
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    exchange->result = std::move(result);
-    exchange->error = std::move(error);
-    if (exchange->done) exchange->done->try_send(std::error_code{}, 0);
+void StdioSession::send_frame(std::string text, std::shared_ptr<Exchange> owner) {
+    std::unique_lock<std::mutex> lock(out_mutex_);
+    if (out_error_) throw std::system_error(out_error_, "StdioSession::write()");
+    out_queue_.push_back({std::move(text), std::move(owner)});
+    if (out_busy_) return;  // the writer takes it together with the frames before it
+    out_busy_ = true;
+    flush_frames(lock);
 }
 
-asio::awaitable<json> StdioSession::do_exchange(std::string method, json params) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (stopping_ || state.cancelled() != asio::cancellation_type::none) throw_aborted();
-    const int id = next_id_.fetch_add(1) + 1;
-    json request = make_rpc_request(id, method, params);
-    auto ex = co_await asio::this_coro::executor;
-    ensure_async_objects();
-
-    auto waiter = std::make_shared<Waiter>(ex, 1);
-    bool start_reader = false;
-    {
-        std::lock_guard<std::mutex> lock(waiters_mutex_);
-        waiters_[id] = waiter;
-        if (!reader_running_) reader_running_ = start_reader = true;
-    }
-    WaiterGuard guard{this, id};
-    if (start_reader) asio::co_spawn(ex, run_reader(), asio::detached);
-
-    {
-        co_await write_lock_->async_receive(asio::use_awaitable);
-        WriteReleaser release{write_lock_.get()};
-        co_await async_write_frame_locked(*stdin_desc_, std::move(request));
-    }
-    // A bound that expired during the write ends the exchange here, not half-way through a frame.
-    if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
-
-    std::shared_ptr<json> response = co_await waiter->async_receive(asio::use_awaitable);
-    co_return extract_rpc_result(*response, id, "stdio");
-}
-
-asio::awaitable<void> StdioSession::async_notify(json message) {
-    if (stopping_) throw_aborted();
-    ensure_async_objects();
-    co_await write_lock_->async_receive(asio::use_awaitable);
-    WriteReleaser release{write_lock_.get()};
-    co_await async_write_frame_locked(*stdin_desc_, std::move(message));
-}
-
-asio::awaitable<void> StdioSession::async_write_frame_locked(asio::posix::stream_descriptor& descriptor, json message) {
-    std::string text = message.dump(-1);
-    text.push_back('\n');
-    // Not cancellable once started: a frame is written whole or the descriptor is closed.
-    co_await asio::async_write(descriptor, asio::buffer(text),
-                               asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-asio::awaitable<std::string> StdioSession::async_read_line_locked(asio::posix::stream_descriptor& descriptor) {
-    constexpr std::size_t chunk = 16384;
-    std::size_t scanned = 0;
+// On the calling thread, as the writer: writes everything queued, in one writev per round, until
+// the queue is empty or the pipe is full; then the I/O thread goes on with the rest.
+void StdioSession::flush_frames(std::unique_lock<std::mutex>& lock) {
+    SigpipeGuard guard;
     for (;;) {
-        std::size_t newline = async_buffer_.find('\n', scanned);
-        if (newline != std::string::npos) co_return take_line(async_buffer_, newline);
-        scanned = async_buffer_.size();
-        if (async_buffer_.size() > kMaxLineBytes) throw std::runtime_error(kLineTooLong);
-        const std::size_t old = async_buffer_.size();
-        async_buffer_.resize(old + chunk);
-        std::size_t n = 0;
-        try {
-            n = co_await descriptor.async_read_some(asio::buffer(async_buffer_.data() + old, chunk),
-                                                   asio::use_awaitable);
-        } catch (...) {
-            async_buffer_.resize(old);
-            throw;
+        if (out_queue_.empty()) {
+            out_busy_ = false;
+            return;
         }
-        async_buffer_.resize(old + n);
+        std::deque<OutFrame> batch;
+        batch.swap(out_queue_);
+        std::size_t offset = std::exchange(out_offset_, 0);
+        lock.unlock();
+
+        std::size_t first = 0;  // frames before it are written whole
+        int failure = 0;
+        bool full = false;
+        while (first < batch.size()) {
+            iovec parts[64];
+            int count = 0;
+            for (std::size_t i = first; i < batch.size() && count < 64; ++i, ++count) {
+                const std::size_t skip = i == first ? offset : 0;
+                parts[count].iov_base = batch[i].text.data() + skip;
+                parts[count].iov_len = batch[i].text.size() - skip;
+            }
+            ssize_t n = ::writev(stdin_fd_, parts, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    full = true;
+                } else {
+                    failure = errno;
+                    if (failure == EPIPE) guard.raised();
+                }
+                break;
+            }
+            auto left = static_cast<std::size_t>(n);
+            while (first < batch.size() && left >= batch[first].text.size() - offset) {
+                left -= batch[first].text.size() - offset;
+                offset = 0;
+                ++first;
+            }
+            offset += left;
+        }
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(first));
+
+        lock.lock();
+        if (failure) {
+            const std::error_code error(failure, std::generic_category());
+            out_error_ = error;
+            for (auto& frame : out_queue_) batch.push_back(std::move(frame));
+            out_queue_.clear();
+            out_busy_ = false;
+            lock.unlock();
+            fail_frames(std::move(batch), error);
+            throw std::system_error(error, "StdioSession::write()");
+        }
+        if (full) {
+            // Unwritten frames go first, the first one possibly half-written.
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) out_queue_.push_front(std::move(*it));
+            out_offset_ = offset;
+            asio::post(io_, [this] { write_queued_async(); });
+            return;
+        }
     }
+}
+
+// On the I/O thread, as the writer: everything queued in one gathered write, then again.
+void StdioSession::write_queued_async() {
+    auto batch = std::make_shared<std::deque<OutFrame>>();
+    std::size_t offset = 0;
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (out_queue_.empty() || !stdin_desc_) {
+            out_busy_ = false;
+            return;
+        }
+        batch->swap(out_queue_);
+        offset = std::exchange(out_offset_, 0);
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch->size());
+    for (std::size_t i = 0; i < batch->size(); ++i) buffers.push_back(asio::buffer((*batch)[i].text) + (i == 0 ? offset : 0));
+    // Not cancellable once started: a frame is written whole or the descriptor is closed.
+    asio::async_write(*stdin_desc_, buffers, [this, batch](const asio::error_code& ec, std::size_t) {
+        if (!ec) {
+            write_queued_async();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(out_mutex_);
+            out_error_ = ec;
+            for (auto& frame : out_queue_) batch->push_back(std::move(frame));
+            out_queue_.clear();
+            out_offset_ = 0;
+            out_busy_ = false;
+        }
+        fail_frames(std::move(*batch), ec);
+    });
+}
+
+void StdioSession::fail_frames(std::deque<OutFrame> frames, std::error_code error) {
+    std::vector<Answer> answers;
+    for (auto& frame : frames) {
+        if (!frame.owner) continue;
+        forget_waiter(frame.owner->id);
+        answers.push_back({std::move(frame.owner), nullptr, error});
+    }
+    hand_over(std::move(answers));
+}
+
+bool StdioSession::withdraw_frame(const Exchange* owner) {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    // A frame the writer took, or began, is written whole.
+    for (auto it = out_queue_.begin() + (out_offset_ > 0 ? 1 : 0); it != out_queue_.end(); ++it) {
+        if (it->owner.get() == owner) {
+            out_queue_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void StdioSession::forget_waiter(int id) {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    waiters_.erase(id);
 }
 
 asio::awaitable<void> StdioSession::run_reader() {
     try {
+        constexpr std::size_t chunk = 65536;
         for (;;) {
-            std::string line = co_await async_read_line_locked(*stdout_desc_);
-            if (!line.empty()) {
+            // Every answer in what was read so far, handed over together.
+            std::vector<Answer> answers;
+            std::size_t start = 0;
+            for (std::size_t newline; (newline = async_buffer_.find('\n', start)) != std::string::npos;) {
+                std::string_view line(async_buffer_.data() + start, newline - start);
+                start = newline + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (line.empty()) continue;
                 std::optional<json> message;
                 try {
                     message = json::parse(line);
                 } catch (const std::exception&) {
+                    continue;
                 }
-                const json* id_value = message ? &std::as_const(*message)["id"] : nullptr;
-                if (id_value && id_value->is_number_integer()) {
-                    std::optional<int> id;
-                    try {
-                        id = id_value->get<int>();
-                    } catch (const std::exception&) {
-                        // An id no request of ours can have.
+                const json& id_value = std::as_const(*message)["id"];
+                if (!id_value.is_number_integer()) continue;
+                std::optional<int> id;
+                try {
+                    id = id_value.get<int>();
+                } catch (const std::exception&) {
+                    continue;  // an id no request of ours can have
+                }
+                std::shared_ptr<Exchange> exchange;
+                {
+                    std::lock_guard<std::mutex> lock(waiters_mutex_);
+                    auto it = waiters_.find(*id);
+                    if (it != waiters_.end()) {
+                        exchange = std::move(it->second);
+                        waiters_.erase(it);
                     }
-                    std::shared_ptr<Waiter> waiter;
-                    if (id) {
-                        std::lock_guard<std::mutex> lock(waiters_mutex_);
-                        auto it = waiters_.find(*id);
-                        if (it != waiters_.end()) {
-                            waiter = std::move(it->second);
-                            waiters_.erase(it);
-                        }
-                    }
-                    if (waiter) waiter->try_send(std::error_code{}, std::make_shared<json>(std::move(*message)));
+                }
+                if (exchange) answers.push_back({std::move(exchange), std::make_shared<json>(std::move(*message)), {}});
+            }
+            async_buffer_.erase(0, start);
+            if (!answers.empty()) hand_over(std::move(answers));
+            {
+                std::lock_guard<std::mutex> lock(waiters_mutex_);
+                if (waiters_.empty()) {
+                    reader_running_ = false;
+                    co_return;
                 }
             }
-            std::lock_guard<std::mutex> lock(waiters_mutex_);
-            if (waiters_.empty()) {
-                reader_running_ = false;
-                co_return;
+            if (async_buffer_.size() > kMaxLineBytes) throw std::runtime_error(kLineTooLong);
+            const std::size_t old = async_buffer_.size();
+            async_buffer_.resize(old + chunk);
+            std::size_t n = 0;
+            try {
+                n = co_await stdout_desc_->async_read_some(asio::buffer(async_buffer_.data() + old, chunk),
+                                                           asio::use_awaitable);
+            } catch (...) {
+                async_buffer_.resize(old);
+                throw;
             }
+            async_buffer_.resize(old + n);
         }
     } catch (...) {
     }
-    fail_waiters();
+    fail_waiters(asio::experimental::error::channel_closed);
 }
 
-void StdioSession::fail_waiters() {
-    std::map<int, std::shared_ptr<Waiter>> failed;
+void StdioSession::fail_waiters(std::error_code error) {
+    std::map<int, std::shared_ptr<Exchange>> failed;
     {
         std::lock_guard<std::mutex> lock(waiters_mutex_);
         failed.swap(waiters_);
         reader_running_ = false;
     }
-    for (auto& [id, waiter] : failed) waiter->close();
+    std::vector<Answer> answers;
+    for (auto& [id, exchange] : failed) answers.push_back({std::move(exchange), nullptr, error});
+    hand_over(std::move(answers));
 }
 
 void StdioSession::shutdown_async_io() {
@@ -653,13 +767,7 @@ void StdioSession::shutdown_async_io() {
         std::error_code ignored;
         if (stdin_desc_) stdin_desc_->close(ignored);
         if (stdout_desc_) stdout_desc_->close(ignored);
-        if (write_lock_) write_lock_->close();
-        std::vector<std::shared_ptr<Waiter>> waiting;
-        {
-            std::lock_guard<std::mutex> lock(waiters_mutex_);
-            for (auto& [id, waiter] : waiters_) waiting.push_back(waiter);
-        }
-        for (auto& waiter : waiting) waiter->close();
+        fail_waiters(asio::experimental::error::channel_closed);
     });
     work_.reset();
     io_thread_.join();

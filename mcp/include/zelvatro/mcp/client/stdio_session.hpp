@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -33,11 +33,6 @@ namespace zelvatro::mcp::detail {
 
 class StdioSession {
 public:
-    // The token of the write lock. (asio 1.22 cannot instantiate a channel of void(error_code)
-    // alone, so the token carries an unused int.)
-    using WriteLock = asio::experimental::channel<void(std::error_code, int)>;
-    using Waiter = asio::experimental::channel<void(std::error_code, std::shared_ptr<json>)>;
-
     // argv[0] is searched along PATH. Throws std::invalid_argument for an empty argv and
     // std::system_error for a failed pipe or fork. A program that cannot be executed still gives a
     // session: the child writes "execvp(<name>) failed: <reason>" to standard error and exits 127.
@@ -54,7 +49,9 @@ public:
     // Writes one notification and waits for nothing else.
     void notify(const std::string& method, const json& params);
 
-    // One request on the I/O thread. `deadline` == time_point::max() means none, a null `cancel`
+    // One request: written from the calling thread (or by the I/O thread once the pipe is full, in
+    // one writev with the frames queued behind it) and answered through the I/O thread's reader,
+    // which hands all answers of one read to each caller's executor at once. `deadline` == time_point::max() means none, a null `cancel`
     // means no token; reaching either throws "MCP RPC deadline elapsed" / "MCP RPC cancelled".
     // `method` and `params` must stay alive until the awaitable completes.
     asio::awaitable<json> rpc_call_async(const std::string& method, const json& params,
@@ -71,23 +68,27 @@ public:
     struct Exchange;  // one asynchronous request (defined with the session's code)
 
 private:
+    struct OutFrame {
+        std::string text;
+        std::shared_ptr<Exchange> owner;  // null for a notification
+    };
 
     StdioSession();
 
     void start_io_thread();
     void ensure_async_objects();
-    asio::awaitable<json> do_exchange(std::string method, json params);
-    asio::awaitable<void> run_exchange(std::shared_ptr<Exchange> exchange, std::string method, json params);
-    asio::awaitable<void> async_notify(json message);
-    asio::awaitable<void> async_write_frame_locked(asio::posix::stream_descriptor& descriptor, json message);
-    asio::awaitable<std::string> async_read_line_locked(asio::posix::stream_descriptor& descriptor);
+    void send_frame(std::string text, std::shared_ptr<Exchange> owner);
+    void flush_frames(std::unique_lock<std::mutex>& lock);
+    void write_queued_async();
+    void fail_frames(std::deque<OutFrame> frames, std::error_code error);
+    bool withdraw_frame(const Exchange* owner);
+    void forget_waiter(int id);
     asio::awaitable<void> run_reader();
-    void fail_waiters();
+    void fail_waiters(std::error_code error);
     void shutdown_async_io();
     bool io_thread_started();
-    json exchange_on_io_thread(const std::string& method, const json& params);
 
-    friend struct WaiterGuard;
+    friend struct ExchangeGuard;
 
     std::int32_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -100,15 +101,20 @@ private:
     std::string read_buffer_;
     std::string async_buffer_;
     std::atomic<std::int32_t> next_id_{0};
-    std::unique_ptr<WriteLock> write_lock_;
-    std::mutex write_lock_mutex_;
     std::unique_ptr<asio::posix::stream_descriptor> stdin_desc_;
     std::unique_ptr<asio::posix::stream_descriptor> stdout_desc_;
     std::mutex desc_mutex_;
     std::mutex waiters_mutex_;
-    std::map<int, std::shared_ptr<Waiter>> waiters_;
+    std::map<int, std::shared_ptr<Exchange>> waiters_;
     bool reader_running_ = false;
-    bool stopping_ = false;  // set on the I/O thread by the shutdown step; no exchange starts after it
+    // Frames not yet written; the writer (a caller, or the I/O thread once the pipe was full)
+    // takes them all at once. The first one may be partly written already.
+    std::mutex out_mutex_;
+    std::deque<OutFrame> out_queue_;
+    std::size_t out_offset_ = 0;
+    bool out_busy_ = false;
+    std::error_code out_error_;  // a failed write: every later frame fails the same way
+    std::atomic<bool> stopping_{false};  // set by the shutdown step; no exchange starts after it
 };
 
 }  // namespace zelvatro::mcp::detail
