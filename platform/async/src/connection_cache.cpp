@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
@@ -55,6 +57,7 @@ public:
         slot_ = std::move(slot);
         slot_->origin = transfer_->origin;
         slot_->run = this;
+
         if (curl_multi_add_handle(slot_->multi, transfer_->easy) != CURLM_OK) {
             end(CURLE_FAILED_INIT, nullptr, false);
             return;
@@ -96,10 +99,17 @@ public:
             return;
         }
         if (it == watches_.end()) {
+            // The reactor watches a duplicate: curl may close its socket before it says so, and the
+            // number may then belong to another socket already.
+            const int copy = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return;  // curl's own timeouts end the transfer
             auto watch = std::make_shared<Watch>(strand_);
             asio::error_code ec;
-            watch->descriptor.assign(s, ec);
-            if (ec) return;  // curl's own timeouts end the transfer
+            watch->descriptor.assign(copy, ec);
+            if (ec) {
+                ::close(copy);
+                return;
+            }
             it = watches_.emplace(s, std::move(watch)).first;
         }
         if ((what & CURL_POLL_IN) && !(it->second->want & CURL_POLL_IN)) {
@@ -235,8 +245,9 @@ private:
 
     static void release_watch(Watch& w) {
         w.removed = true;
-        // The descriptor belongs to curl: stop waiting on it without closing it.
-        w.descriptor.release();
+        // Out of the reactor's set before the close: curl's descriptor keeps the socket open, so
+        // closing ours alone would leave the registration behind.
+        if (w.descriptor.is_open()) ::close(w.descriptor.release());
     }
 
     void drop_watches() {
