@@ -8,6 +8,11 @@
 // block or body over its limit std::runtime_error; CR, LF or NUL in a host, path, header name or
 // value std::invalid_argument before anything is sent. TLS is always verified (SSL_CERT_FILE is
 // honoured) and redirects are never followed.
+//
+// A transfer runs on the awaiting executor itself (curl's socket interface), on a connection
+// borrowed from a cache: no thread is started for it, and sequential calls to one host reuse one
+// kept-alive connection. The free functions share one process-wide cache, whose idle connections
+// are closed a second after their last call; a pool's cache is its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +74,9 @@ struct ConnPoolOptions {
     int idle_timeout_seconds = 30;  // a kept-alive connection idle longer is not reused
 };
 
-// HTTP/1.1 with keep-alive reuse. Safe to await from any thread or executor; the pool must
-// outlive every call in flight.
+// HTTP/1.1 with keep-alive reuse, at most max_connections at once: a call beyond them waits for
+// one to come free. Safe to await from any thread or executor; the pool must outlive every call
+// in flight.
 class ConnPool {
 public:
     ConnPool(asio::any_io_executor ex, ConnPoolOptions options = {});
