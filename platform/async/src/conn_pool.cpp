@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include <asio/use_awaitable.hpp>
-
 #include "connection_cache.hpp"
+
+#include <asio/use_awaitable.hpp>
 
 namespace zelvatro::async {
 

@@ -1,9 +1,9 @@
 // CurlH2Pool: concurrent calls share one HTTP/2 connection per origin, so one multi handle serves
 // them all, on an engine thread.
 
-#include <asio/use_awaitable.hpp>
-
 #include "engine.hpp"
+
+#include <asio/use_awaitable.hpp>
 
 namespace zelvatro::async {
 

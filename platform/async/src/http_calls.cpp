@@ -1,9 +1,9 @@
 // async_post, async_get and async_post_stream: one process-wide connection cache, driven on the
 // awaiting executor.
 
-#include <asio/use_awaitable.hpp>
-
 #include "connection_cache.hpp"
+
+#include <asio/use_awaitable.hpp>
 
 namespace zelvatro::async {
 
