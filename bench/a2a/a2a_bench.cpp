@@ -3,6 +3,8 @@
 // many small events and on one event near the size cap.
 #include <benchmark/benchmark.h>
 
+#include "background_load.hpp"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -166,4 +168,7 @@ BENCHMARK(BM_CutterOneLargeEvent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, static_cast<benchmark::BenchmarkReporter*>(nullptr),
+                                                 [](bool) {});
+}

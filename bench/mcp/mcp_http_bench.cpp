@@ -3,6 +3,8 @@
 // (StreamableHTTPClientTransport) making the same calls to the same server in the same run.
 #include <benchmark/benchmark.h>
 
+#include "background_load.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -144,4 +146,7 @@ BENCHMARK(BM_SdkHttpClientSameServer)->Iterations(1)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, static_cast<benchmark::BenchmarkReporter*>(nullptr),
+                                                 [](bool) {});
+}

@@ -4,6 +4,8 @@
 // (server-everything) and a trivial responder that shows the clients' own overhead.
 #include <benchmark/benchmark.h>
 
+#include "background_load.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -197,4 +199,7 @@ BENCHMARK(BM_SdkClientSameServer)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, static_cast<benchmark::BenchmarkReporter*>(nullptr),
+                                                 [](bool) {});
+}
