@@ -5,6 +5,7 @@
 
 #include "zelvatro/core/json.hpp"
 #include "zelvatro/llm/builtin_schemas.hpp"
+#include "zelvatro/llm/schema_provider/schema_provider.hpp"
 
 namespace zelvatro::llm {
 namespace {
@@ -82,6 +83,31 @@ TEST(RecordSchemaTable, ControlCharactersOfAPatternAreJsonEscapesInTheText) {
     const json schema = json::parse(text);
     EXPECT_EQ(schema["$defs"]["token"]["pattern"].get<std::string>(),
               "^[^\0-\x20\x7F](?:[^\0-\x1F\x7F]*[^\0-\x20\x7F])?$"s);
+}
+
+// A record key names a built-in text, so create() reads it from the table and never looks for a
+// file of that name; the document has none of a provider's sections, so every section keeps its
+// defaults.
+TEST(RecordSchemaTable, CreateTakesARecordKeyFromTheTable) {
+    SchemaProvider::Config config;
+    config.schema = "admission-profile-v1.schema";
+    config.base_url = "https://llm.example";
+    std::string error;
+    try {
+        SchemaProvider::create(config);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.find("cannot open schema file"), std::string::npos) << error;
+    EXPECT_EQ(error, "");
+
+    config.schema = "admission-profile-v1.schema.json";
+    try {
+        SchemaProvider::create(config);
+        ADD_FAILURE() << "a file name that is not a key was found";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "SchemaProvider: cannot open schema file: admission-profile-v1.schema.json");
+    }
 }
 
 }  // namespace
