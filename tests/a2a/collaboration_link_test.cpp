@@ -1,4 +1,4 @@
-// Collaboration links: specification checks, the proposed/accepted/revoked transitions, expiry,
+// Collaboration links: checks of their terms (`spec`), the proposed/accepted/revoked transitions, expiry,
 // allowlists, and the stored form with its content hash.
 #include <gtest/gtest.h>
 
@@ -19,17 +19,7 @@ using testing::FakeClock;
 using testing::link_expiry_ms;
 using testing::valid_spec;
 
-template <class E, class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception type: ") + e.what();
-    }
-    return "no exception";
-}
+using testing::failure_of;
 
 TEST(CollaborationLinkSpec, ChecksInOrder) {
     struct Case {

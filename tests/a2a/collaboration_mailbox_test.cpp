@@ -24,17 +24,7 @@ using testing::valid_envelope;
 using testing::valid_spec;
 using R = CollaborationSubmitResult;
 
-template <class E, class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception type: ") + e.what();
-    }
-    return "no exception";
-}
+using testing::failure_of;
 
 CollaborationLink live_link(std::string id = "link-1") { return testing::accepted_link(std::move(id)); }
 

@@ -3,12 +3,26 @@
 // owners with an envelope on it.
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <string>
 
 #include "zelvatro/a2a/collaboration.hpp"
 
 namespace zelvatro::a2a::testing {
+
+// The text of the E that f throws; another exception or none is named instead.
+template <class E, class F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong exception type: ") + e.what();
+    }
+    return "no exception";
+}
 
 inline std::atomic<std::uint64_t> fake_now_ms{1'000'000};
 inline std::uint64_t fake_clock() noexcept { return fake_now_ms.load(); }

@@ -2,11 +2,13 @@
 // Conversations every built-in schema is checked on; shared by the body tests and the program
 // that writes the bodies for the SDK type checks.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zelvatro/core/chat.hpp"
 #include "zelvatro/core/json.hpp"
+#include "zelvatro/llm/schema_provider/schema_provider.hpp"
 
 namespace zelvatro::test {
 
@@ -68,6 +70,21 @@ inline std::vector<SchemaCase> schema_cases() {
                                                           msg("user", "next")});
     results.tools = {weather_tool()};
     return cases;
+}
+
+// A built-in schema's provider, with the schema's own base URL.
+inline std::unique_ptr<llm::SchemaProvider> builtin(const std::string& key) {
+    llm::SchemaProvider::Config c;
+    c.schema = key;
+    return llm::SchemaProvider::create(c);
+}
+
+// A provider from a schema text, reachable over plain HTTP on loopback.
+inline std::unique_ptr<llm::SchemaProvider> from_text(const std::string& text) {
+    llm::SchemaProvider::Config c;
+    c.base_url = "http://127.0.0.1:9";
+    c.allow_plaintext_loopback = true;
+    return std::make_unique<llm::SchemaProvider>(c, json::parse(text));
 }
 
 }  // namespace zelvatro::test

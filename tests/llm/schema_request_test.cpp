@@ -17,19 +17,8 @@ namespace {
 using test::msg;
 using test::tool_result;
 
-std::unique_ptr<SchemaProvider> builtin(const std::string& key) {
-    SchemaProvider::Config c;
-    c.schema = key;
-    return SchemaProvider::create(c);
-}
-
-// A provider from a schema text, reachable over plain HTTP on loopback.
-std::unique_ptr<SchemaProvider> from_text(const std::string& text) {
-    SchemaProvider::Config c;
-    c.base_url = "http://127.0.0.1:9";
-    c.allow_plaintext_loopback = true;
-    return std::make_unique<SchemaProvider>(c, json::parse(text));
-}
+using test::builtin;
+using test::from_text;
 
 std::string with_params(std::string text) {
     const std::string p = R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";

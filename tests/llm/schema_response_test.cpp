@@ -11,18 +11,8 @@
 namespace zelvatro::llm {
 namespace {
 
-std::unique_ptr<SchemaProvider> builtin(const std::string& key) {
-    SchemaProvider::Config c;
-    c.schema = key;
-    return SchemaProvider::create(c);
-}
-
-std::unique_ptr<SchemaProvider> from_text(const std::string& text) {
-    SchemaProvider::Config c;
-    c.base_url = "http://127.0.0.1:9";
-    c.allow_plaintext_loopback = true;
-    return std::make_unique<SchemaProvider>(c, json::parse(text));
-}
+using test::builtin;
+using test::from_text;
 
 struct Expected {
     std::string content;

@@ -83,10 +83,10 @@ public:
         std::string content_hash;         // digest of the payload (format, state, spec, fingerprint)
     };
 
-    // A proposed link with an empty fingerprint. Throws std::invalid_argument when the
-    // specification is invalid (messages in the order the checks run, see the source).
+    // A proposed link with an empty fingerprint. Throws std::invalid_argument when the link's
+    // terms (`spec`) are invalid (messages in the order the checks run, see the source).
     static CollaborationLink create(CollaborationLinkSpec spec);
-    // Reads a stored form: format, storage version 2, a valid specification, the state, the
+    // Reads a stored form: format, storage version 2, valid terms (`spec`), the state, the
     // consent proof of an accepted link and the content hash are all checked. Expiry is not.
     static CollaborationLink parse(std::string_view text);
 
@@ -120,8 +120,8 @@ public:
     std::string serialize_canonical() const;
 
 private:
-    // Only the factories above build links, so every link keeps its invariant: a valid
-    // specification and the content hash of its current payload.
+    // Only the factories above build links, so every link keeps its invariant: valid terms
+    // (`spec`) and the content hash of its current payload.
     explicit CollaborationLink(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
     std::shared_ptr<const Impl> impl_;
