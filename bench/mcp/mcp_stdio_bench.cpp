@@ -1,7 +1,8 @@
 // Echo tool calls over one stdio child: p50 and p99 of sequential calls and the rate with 64
 // calls in flight, beside the official MCP TypeScript SDK client (Client + StdioClientTransport)
 // making the same calls to the same server in the same run. Two servers: the reference server
-// (server-everything) and a trivial responder that shows the clients' own overhead.
+// (server-everything) and a trivial responder that shows the clients' own overhead. Everything
+// runs twice: quiet, then beside eight busy threads the bench starts itself.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/background_load.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/mcp/client/stdio_session.hpp"
 
@@ -197,4 +199,6 @@ BENCHMARK(BM_SdkClientSameServer)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, [](bool) { cpp_figures.clear(); });
+}
