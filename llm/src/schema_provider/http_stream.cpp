@@ -17,28 +17,24 @@ void SchemaProvider::StreamCancelControl::finish_stop() {
 }
 
 bool SchemaProvider::StreamCancelControl::cancel() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) return false;
-    stopped = true;
+    httplib::Client* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) return false;
+        stopped = true;
+        // Only read: the stream itself clears the target when it ends.
+        client = target;
+        if (client) ++stops_in_flight;
+    }
+    if (client) stop_target(*client);
     return true;
 }
 
 ChatCompletion SchemaProvider::complete_stream(const CompletionParams&, const ChunkCallback&) { not_built(); }
 
-asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_async(const CompletionParams&, const ChunkCallback&) {
-    not_built();
-    co_return ChatCompletion{};
-}
-
 ChatCompletion SchemaProvider::complete_stream_http(const CompletionParams&, const ChunkCallback&,
                                                     const std::shared_ptr<StreamCancelControl>&) {
     not_built();
-}
-
-asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(const CompletionParams&,
-                                                                             const ChunkCallback&) {
-    not_built();
-    co_return ChatCompletion{};
 }
 
 }  // namespace zelvatro::llm

@@ -1,0 +1,110 @@
+// The WebSocket mode of the "openai-responses" schema: one connection per call, one
+// "response.create" message, then the service's JSON events until the response is done.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "provider_impl.hpp"
+#include "transport_helpers.hpp"
+#include "ws_events.hpp"
+#include "zelvatro/llm/credential_endpoint.hpp"
+
+namespace zelvatro::llm {
+
+namespace {
+
+constexpr char kDebugVariable[] = "ZELVATRO_WS_DEBUG";
+// The close handshake is a courtesy once the answer is in; it must not hold the call.
+constexpr std::chrono::milliseconds kCloseBound{3000};
+
+bool debug_enabled() { return std::getenv(kDebugVariable) != nullptr; }
+
+// The call's timeout bounds the connect and every silence between messages, so a service that
+// stops talking ends the call instead of holding it.
+async::WsClientOptions ws_options_for(const SchemaProvider::Config& config, std::int32_t call_timeout_seconds) {
+    async::WsClientOptions options = config.ws_options;
+    const std::int64_t ms = timeout_ms_of(call_timeout_seconds, config.timeout_seconds);
+    if (ms > 0) {
+        options.connect_timeout = std::chrono::milliseconds(ms);
+        options.idle_receive_timeout = std::chrono::milliseconds(ms);
+    }
+    options.close_timeout = std::min(options.close_timeout, kCloseBound);
+    // One message may not be larger than one stream line: refused before it is buffered.
+    options.max_message_bytes = std::min(options.max_message_bytes, config.max_sse_line_bytes);
+    return options;
+}
+
+}  // namespace
+
+asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(const CompletionParams& params,
+                                                                             const ChunkCallback& on_chunk) {
+    json body;
+    std::string key;
+    async::AsyncEndpoint endpoint;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CompletionParams copy = params;
+        copy.temperature = -1;
+        body = build_body(copy);
+        key = get_api_key();
+        endpoint = async::validate_credential_endpoint(connection_.base_url, true, config_.allow_plaintext_loopback);
+    }
+    body["type"] = "response.create";
+
+    async::Headers headers;
+    headers.emplace_back("Authorization", "Bearer " + key);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, value] : connection_.extra_headers) headers.emplace_back(name, value);
+    }
+    std::string path = endpoint.path_prefix + "/v1/responses";
+
+    std::unique_ptr<async::WsClient> ws =
+        co_await async::ws_connect(co_await asio::this_coro::executor, endpoint.host, endpoint.port, std::move(path),
+                                   std::move(headers), endpoint.https, ws_options_for(config_, params.timeout_seconds));
+
+    std::string text = body.dump(-1);
+    if (debug_enabled()) std::fprintf(stderr, "[WS DEBUG] sending response.create bytes=%zu\n", text.size());
+    co_await ws->send_text(std::move(text));
+
+    WsResponsesReader::Keys keys;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keys.events = streaming_.events;
+        keys.usage_path = response_.usage_path;
+        keys.prompt_tokens_field = response_.prompt_tokens_field;
+        keys.completion_tokens_field = response_.completion_tokens_field;
+        keys.total_tokens_field = response_.total_tokens_field;
+        keys.default_stop_reason = response_.default_stop_reason;
+    }
+    const bool debug = debug_enabled();
+    WsResponsesReader reader(
+        std::move(keys), config_.max_stream_response_bytes,
+        [this](const json& message) { return parse_stream_stop_reason(message); }, on_chunk);
+
+    for (;;) {
+        async::WsMessage message = co_await ws->recv();
+        reader.admit(message.payload.size());
+        if (debug)
+            std::fprintf(stderr, "[WS DEBUG] recv op=%d bytes=%zu\n", message.op, message.payload.size());
+        if (reader.on_message(message.op, message.payload)) break;
+    }
+
+    try {
+        co_await ws->send_close(1000, "done");
+        (void)co_await ws->recv();
+    } catch (const std::exception&) {
+        // The answer is complete; a failed goodbye changes nothing.
+    }
+    co_return reader.result();
+}
+
+}  // namespace zelvatro::llm

@@ -1,0 +1,53 @@
+// A trivial chat-completions responder: plain HTTP/1.1 and, given a certificate, HTTP/2 over TLS.
+// Every POST gets one fixed-shape answer whose content is {"sessions":N,"peak":M}: the HTTP/2
+// sessions seen so far and the most requests it has held at once. DELAY_MS (default 0) holds each
+// answer, so that concurrent calls overlap.
+// Prints "LISTENING <http1 port>" and, with TLS, "H2 <port>".
+// Usage: node chat_responder.js [cert.pem key.pem]
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const http2 = require('http2');
+
+const delay = Number(process.env.DELAY_MS || 0);
+let sessions = 0;
+let inflight = 0;
+let peak = 0;
+
+function answer(end) {
+  inflight += 1;
+  peak = Math.max(peak, inflight);
+  const send = () => {
+    inflight -= 1;
+    const content = JSON.stringify({ sessions, peak });
+    end(JSON.stringify({
+      id: 'c', object: 'chat.completion', created: 0, model: 'm',
+      choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+      usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+    }));
+  };
+  if (delay > 0) setTimeout(send, delay); else send();
+}
+
+const h1 = http.createServer({ keepAliveTimeout: 60000 }, (req, res) => {
+  req.on('data', () => {});
+  req.on('end', () => answer((body) => {
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  }));
+});
+h1.listen(0, '127.0.0.1', () => {
+  process.stdout.write('LISTENING ' + h1.address().port + '\n');
+  if (process.argv.length < 4) return;
+  const h2 = http2.createSecureServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) });
+  h2.on('session', () => { sessions += 1; });
+  h2.on('stream', (stream) => {
+    stream.on('data', () => {});
+    stream.on('end', () => answer((body) => {
+      stream.respond({ ':status': 200, 'content-type': 'application/json' });
+      stream.end(body);
+    }));
+    stream.on('error', () => {});
+  });
+  h2.listen(0, '127.0.0.1', () => { process.stdout.write('H2 ' + h2.address().port + '\n'); });
+});
