@@ -100,7 +100,7 @@ TEST(A2AServerLifecycle, StopRightAfterBindingEndsABlockingStart) {
 
 TEST(A2AServerLifecycle, NullEngineIsRefused) {
     try {
-        A2AServer server(nullptr, testing::test_card());
+        A2AServer server(std::shared_ptr<graph::GraphEngine>{}, testing::test_card());
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "A2AServer: engine is null");

@@ -88,6 +88,24 @@ Task build_failure_task(const std::string& task_id, const std::string& context_i
     return task_with_reason(task_id, context_id, reason, TaskState::failed);
 }
 
+json program_metadata() {
+    json metadata = json::object();
+    metadata["program_backed"] = true;
+    metadata["reconnect_safe"] = true;
+    return metadata;
+}
+
+TaskStatusUpdateEvent status_event(const std::string& task_id, const std::string& context_id, TaskStatus status,
+                                   bool final, json metadata) {
+    TaskStatusUpdateEvent event;
+    event.taskId = task_id;
+    event.contextId = context_id;
+    event.status = std::move(status);
+    event.final = final;
+    event.metadata = std::move(metadata);
+    return event;
+}
+
 json jsonrpc_error(int code, const std::string& message, const json& id) {
     json error = json::object();
     error["code"] = code;
@@ -285,6 +303,29 @@ A2AServer::A2AServer(std::shared_ptr<graph::GraphEngine> engine, AgentCard card,
     impl_->configure_http();
     impl_->register_routes();
 }
+
+A2AServer::A2AServer(std::shared_ptr<ProgramAgentAdapter> adapter, AgentCard card, PeerIdentityCallback peer_identity)
+    : impl_(std::make_unique<Impl>()) {
+    if (!adapter) throw std::invalid_argument("A2AServer: ProgramAgentAdapter is null");
+    impl_->program_adapter = std::move(adapter);
+    impl_->peer_identity = std::move(peer_identity);
+    impl_->card = std::move(card);
+    impl_->configure_http();
+    impl_->register_routes();
+}
+
+A2AServer::A2AServer(std::shared_ptr<program::ProgramRuntime> runtime, program::ProgramVersion version,
+                     std::string owner_scope, AgentCard card, std::shared_ptr<CollaborationMailbox> mailbox,
+                     PeerIdentityCallback peer_identity)
+    : A2AServer(std::make_shared<ProgramAgentAdapter>(std::move(runtime), std::move(version), std::move(owner_scope),
+                                                      std::move(mailbox)),
+                std::move(card), std::move(peer_identity)) {}
+
+A2AServer::A2AServer(std::shared_ptr<program::ProgramRuntime> runtime, program::ProgramVersion version,
+                     AgentCard card, std::string owner_scope, std::shared_ptr<CollaborationMailbox> mailbox,
+                     PeerIdentityCallback peer_identity)
+    : A2AServer(std::move(runtime), std::move(version), std::move(owner_scope), std::move(card), std::move(mailbox),
+                std::move(peer_identity)) {}
 
 A2AServer::~A2AServer() {
     if (impl_) stop();

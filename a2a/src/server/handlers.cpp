@@ -51,16 +51,18 @@ std::string frame(const json& result, const json& id) {
 
 }  // namespace
 
-void A2AServer::Impl::handle_message_send(const httplib::Request&, const json& params, const json& id,
+void A2AServer::Impl::handle_message_send(const httplib::Request& request, const json& params, const json& id,
                                           httplib::Response& response) {
     std::optional<MessageSendParams> send = read_send_params(params, id, response);
     if (!send) return;
     auto [task_id, context_id] = task_and_context_ids(send->message);
-    Task outcome = run_graph(send->message, task_id, context_id, {});
+    Task outcome = program_adapter
+                       ? run_program(send->message, task_id, context_id, authenticate_collaboration_request(request), {})
+                       : run_graph(send->message, task_id, context_id, {});
     answer_json(response, detail::jsonrpc_result(to_json_value(outcome), id));
 }
 
-void A2AServer::Impl::handle_message_stream(const httplib::Request&, const json& params, const json& id,
+void A2AServer::Impl::handle_message_stream(const httplib::Request& request, const json& params, const json& id,
                                             httplib::Response& response) {
     std::optional<MessageSendParams> send = read_send_params(params, id, response);
     if (!send) return;
@@ -71,8 +73,10 @@ void A2AServer::Impl::handle_message_stream(const httplib::Request&, const json&
         std::string task_id;
         std::string context_id;
         json id;
+        std::optional<CollaborationPeerIdentity> peer;
     };
-    auto work = std::make_shared<StreamWork>(StreamWork{std::move(send->message), task_id, context_id, id});
+    auto work = std::make_shared<StreamWork>(StreamWork{std::move(send->message), task_id, context_id, id,
+                                                        authenticate_collaboration_request(request)});
     response.status = 200;
     response.set_chunked_content_provider(
         "text/event-stream", [this, work](std::size_t, httplib::DataSink& sink) {
@@ -82,7 +86,9 @@ void A2AServer::Impl::handle_message_stream(const httplib::Request&, const json&
                 StatusCallback writer = [&](const TaskStatusUpdateEvent& event) {
                     write(frame(to_json_value(event), work->id));
                 };
-                Task outcome = run_graph(work->message, work->task_id, work->context_id, writer);
+                Task outcome = program_adapter
+                                   ? run_program(work->message, work->task_id, work->context_id, work->peer, writer)
+                                   : run_graph(work->message, work->task_id, work->context_id, writer);
                 write(frame(to_json_value(outcome), work->id));
             } catch (...) {
                 // The stream ends after the frames already written, without an error frame.
@@ -92,11 +98,14 @@ void A2AServer::Impl::handle_message_stream(const httplib::Request&, const json&
         });
 }
 
-void A2AServer::Impl::handle_tasks_get(const httplib::Request&, const json& params, const json& id,
+void A2AServer::Impl::handle_tasks_get(const httplib::Request& request, const json& params, const json& id,
                                        httplib::Response& response) {
     const std::string task_id = params.value("id", std::string());
     std::optional<Task> answer;
-    {
+    if (program_adapter) {
+        if (authorize_collaboration_task(task_id, authenticate_collaboration_request(request), false) != 2)
+            answer = program_task_lookup(task_id);
+    } else {
         std::lock_guard<std::mutex> lock(mutex);
         auto stored = tasks.find(task_id);
         if (stored != tasks.end()) {
@@ -115,12 +124,15 @@ void A2AServer::Impl::handle_tasks_get(const httplib::Request&, const json& para
     answer_json(response, detail::jsonrpc_result(to_json_value(*answer), id));
 }
 
-void A2AServer::Impl::handle_tasks_cancel(const httplib::Request&, const json& params, const json& id,
+void A2AServer::Impl::handle_tasks_cancel(const httplib::Request& request, const json& params, const json& id,
                                           httplib::Response& response) {
     const std::string task_id = params.value("id", std::string());
     std::optional<Task> task;
     std::shared_ptr<graph::CancelToken> token;
-    {
+    if (program_adapter) {
+        if (authorize_collaboration_task(task_id, authenticate_collaboration_request(request), true) != 2)
+            task = program_task_cancel(task_id);
+    } else {
         std::lock_guard<std::mutex> lock(mutex);
         auto stored = tasks.find(task_id);
         if (stored != tasks.end()) {

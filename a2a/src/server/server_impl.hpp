@@ -10,10 +10,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zelvatro/a2a/server/a2a_server.hpp"
 #include "zelvatro/bridge/cancel_token.hpp"
@@ -38,10 +40,14 @@ namespace detail {
 // neither random nor a UUID.
 std::string fresh_uuid_like();
 bool is_terminal(TaskState state);
+// {"program_backed": true, "reconnect_safe": true}: a working program task.
+json program_metadata();
 // An agent message with one text part and a fresh id.
 Message agent_message(const std::string& text, const std::string& task_id, const std::string& context_id);
 Task build_rejected_task(const std::string& task_id, const std::string& context_id, const std::string& reason);
 Task build_failure_task(const std::string& task_id, const std::string& context_id, const std::string& reason);
+TaskStatusUpdateEvent status_event(const std::string& task_id, const std::string& context_id, TaskStatus status,
+                                   bool final, json metadata = nullptr);
 json jsonrpc_error(int code, const std::string& message, const json& id);
 json jsonrpc_result(json result, const json& id);
 
@@ -52,10 +58,16 @@ struct A2AServer::Impl {
         std::shared_ptr<graph::CancelToken> cancel_token;
         std::uint64_t generation = 0;
     };
+    struct ProgramActiveRun {
+        program::ProgramHandle handle;
+        std::uint64_t generation = 0;
+    };
 
     std::shared_ptr<graph::GraphEngine> engine;
     AgentCard card;
     std::shared_ptr<GraphAgentAdapter> adapter;
+    std::shared_ptr<ProgramAgentAdapter> program_adapter;
+    A2AServer::PeerIdentityCallback peer_identity;
     HttpServer server;
     std::thread listener;
     std::atomic<bool> running{false};
@@ -65,6 +77,13 @@ struct A2AServer::Impl {
     std::mutex mutex;
     std::unordered_map<std::string, Task> tasks;
     std::unordered_map<std::string, ActiveRun> active_runs;
+    std::unordered_map<std::string, ProgramActiveRun> program_runs;
+    // Program runs admitted whose handle is not registered yet, by id: they count against the
+    // in-flight bound and are not evicted.
+    std::unordered_map<std::string, std::size_t> program_admissions;
+    std::size_t program_admissions_total = 0;
+    // Ids adopted by a recovery that later failed: a repeated recovery skips them.
+    std::unordered_set<std::string> recovered_ids;
     bool recovery_done = false;
     std::uint64_t next_generation = 1;
     std::list<std::string> lru;
@@ -85,7 +104,7 @@ struct A2AServer::Impl {
     void register_routes();
     void configure_http();
     bool bind(const std::string& host, int port);
-    void recover_program_tasks() {}
+    void recover_program_tasks();
     bool claim_start();
     bool begin_listening();
     void end_start();
@@ -103,6 +122,28 @@ struct A2AServer::Impl {
 
     Task run_graph(const Message& message, const std::string& task_id, const std::string& context_id,
                    const StatusCallback& on_status);
+    Task run_program(const Message& message, const std::string& task_id, const std::string& context_id,
+                     const std::optional<CollaborationPeerIdentity>& peer, const StatusCallback& on_status);
+
+    // Collaboration checks (program-backed; without a callback or a mailbox they admit nothing
+    // that needs an identity and refuse nothing else).
+    std::optional<CollaborationPeerIdentity> authenticate_collaboration_request(const httplib::Request& request) const;
+    bool authorizes_collaboration_message(const Message& message,
+                                          const std::optional<CollaborationPeerIdentity>& peer) const;
+    // 0: the mailbox holds no record of the task; 1: allowed; 2: refused.
+    int authorize_collaboration_task(std::string_view task_id, const std::optional<CollaborationPeerIdentity>& peer,
+                                     bool is_cancel) const;
+
+    // The program handler halves of "tasks/get" and "tasks/cancel"; nullopt is "Task not found".
+    std::optional<Task> program_task_lookup(const std::string& task_id);
+    std::optional<Task> program_task_cancel(const std::string& task_id);
+    // Ended runs still registered (adopted at recovery, observed by nobody) are looked up, which
+    // drops their entries.
+    void reap_finished_program_runs();
+    // The adapter's acknowledge_task; a failure only means the record is offered again later.
+    void acknowledge(const std::string& task_id);
+    std::size_t runs_in_flight_unlocked() const;
+    bool has_run_unlocked(const std::string& id) const;
 
     // Registry helpers; the caller holds `mutex`.
     void touch_task_unlocked(const std::string& id);

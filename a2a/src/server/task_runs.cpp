@@ -23,7 +23,7 @@ void A2AServer::Impl::evict_lru_unlocked() {
     for (std::size_t pass = lru.size(); pass > 0 && !lru.empty(); --pass) {
         auto front = lru.begin();
         const std::string& id = *front;
-        if (active_runs.count(id) != 0) {
+        if (active_runs.count(id) != 0 || program_runs.count(id) != 0 || program_admissions.count(id) != 0) {
             // A running task is moved to the back, never evicted.
             lru.splice(lru.end(), lru, front);
         } else {
@@ -33,6 +33,14 @@ void A2AServer::Impl::evict_lru_unlocked() {
         }
         if (tasks.size() <= max_retained_tasks) return;
     }
+}
+
+std::size_t A2AServer::Impl::runs_in_flight_unlocked() const {
+    return active_runs.size() + program_runs.size() + program_admissions_total;
+}
+
+bool A2AServer::Impl::has_run_unlocked(const std::string& id) const {
+    return active_runs.count(id) != 0 || program_runs.count(id) != 0;
 }
 
 Task A2AServer::Impl::write_back_unlocked(const std::string& id, Task outcome) {
@@ -75,17 +83,9 @@ std::string reply_text(const json& final_state, const std::string& output_channe
     return {};
 }
 
-TaskStatusUpdateEvent status_event(const std::string& task_id, const std::string& context_id, TaskStatus status,
-                                   bool final) {
-    TaskStatusUpdateEvent event;
-    event.taskId = task_id;
-    event.contextId = context_id;
-    event.status = std::move(status);
-    event.final = final;
-    return event;
-}
-
 }  // namespace
+
+using detail::status_event;
 
 Task A2AServer::Impl::run_graph(const Message& message, const std::string& task_id, const std::string& context_id,
                                 const StatusCallback& on_status) {
@@ -96,7 +96,7 @@ Task A2AServer::Impl::run_graph(const Message& message, const std::string& task_
         std::lock_guard<std::mutex> lock(mutex);
         if (active_runs.count(task_id) != 0) {
             rejected = detail::build_rejected_task(task_id, context_id, "task_id is already running");
-        } else if (active_runs.size() >= max_in_flight_tasks) {
+        } else if (runs_in_flight_unlocked() >= max_in_flight_tasks) {
             rejected = detail::build_rejected_task(task_id, context_id, "A2A server is at its in-flight task limit");
         } else {
             Task working;

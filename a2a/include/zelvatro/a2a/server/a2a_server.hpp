@@ -1,12 +1,22 @@
 #pragma once
-// Serves a local graph as an A2A agent over plain HTTP (JSON-RPC 2.0, Server-Sent Events).
+// Serves a local graph, or a durable program through a ProgramAgentAdapter, as an A2A agent over
+// plain HTTP (JSON-RPC 2.0, Server-Sent Events).
 //
 // Routes: GET "/.well-known/agent-card.json" answers the card; POST "/" takes JSON-RPC requests
 // for "message/send" (or "SendMessage"), "message/stream" ("SendStreamingMessage"), "tasks/get"
-// ("GetTask") and "tasks/cancel" ("CancelTask"). Each task runs the graph once, on the HTTP worker
-// thread of the request that started it, with its own cancellation token. The server keeps the
-// last 1024 tasks it answered for (least recently used go first; running tasks never) and runs at
-// most 32 at once.
+// ("GetTask") and "tasks/cancel" ("CancelTask"). A graph-backed task runs the graph once, on the
+// HTTP worker thread of the request that started it, with its own cancellation token. A
+// program-backed task is a durable run of the program runtime, waited for on that worker thread;
+// the runs still pending when a server starts again over the same runtime and mailbox are adopted
+// again by start/start_async. The server keeps the last 1024 tasks it answered for (least recently
+// used go first; running tasks never) and runs at most 32 at once.
+//
+// Program-backed collaboration: a message that carries a collaboration envelope is run only when
+// the peer-identity callback names its sender from the request's "Authorization" header (passed
+// raw) and the mailbox knows that sender on the envelope's link; otherwise it is answered as a
+// task in state auth-required that is not stored. "tasks/get", "tasks/cancel" and a plain send
+// naming a collaboration task's id are checked against the mailbox: a refused lookup or cancel is
+// answered -32001, a refused send auth-required.
 //
 // Answers on the wire (JSON-RPC errors go out with HTTP 200):
 //   -32700 "Parse error"            the body is not JSON (id null)
@@ -17,7 +27,9 @@
 //   HTTP 413, empty                 a body over the request limit (16 MiB by default)
 //   HTTP 500, empty                 an exception escaped a handler; its text is not sent
 // A run that fails is answered as a Task: failed ("graph run failed: ..."), canceled, or
-// rejected ("task_id is already running", "A2A server is at its in-flight task limit").
+// rejected ("task_id is already running", "A2A server is at its in-flight task limit", or the
+// program adapter's refusal), "Program run failed: ..." for a program run that could not be
+// started or observed.
 //
 // Nothing authenticates "tasks/get" or "tasks/cancel": anyone who can reach the port can read or
 // cancel a task whose id they know. Bind to 127.0.0.1 unless the application puts its own gate in
@@ -29,9 +41,14 @@
 // that never ends keeps stop() from returning: cancel it first.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "zelvatro/a2a/collaboration_mailbox.hpp"
+#include "zelvatro/a2a/program_adapter.hpp"
 #include "zelvatro/a2a/server/graph_agent_adapter.hpp"
 #include "zelvatro/a2a/types.hpp"
 #include "zelvatro/core/graph.hpp"
@@ -42,17 +59,34 @@ class A2AServer {
 public:
     static constexpr std::size_t default_max_request_body = std::size_t{16} << 20;
 
+    // Names the caller from the raw "Authorization" header value; none (or an identity with an
+    // empty field, or an exception) means no identity. Called from several worker threads at once.
+    using PeerIdentityCallback = std::function<std::optional<CollaborationPeerIdentity>(std::string_view)>;
+
     // A null engine throws std::invalid_argument "A2AServer: engine is null"; a null adapter is
     // replaced by a default GraphAgentAdapter ("prompt" in, "response" out).
     A2AServer(std::shared_ptr<graph::GraphEngine> engine, AgentCard card,
               std::shared_ptr<GraphAgentAdapter> adapter = nullptr);
+    // Program-backed. A null adapter throws std::invalid_argument "A2AServer: ProgramAgentAdapter
+    // is null".
+    A2AServer(std::shared_ptr<ProgramAgentAdapter> adapter, AgentCard card, PeerIdentityCallback peer_identity = {});
+    // Program-backed over an adapter made from these (the adapter's own checks apply; the mailbox
+    // may be null).
+    A2AServer(std::shared_ptr<program::ProgramRuntime> runtime, program::ProgramVersion version,
+              std::string owner_scope, AgentCard card, std::shared_ptr<CollaborationMailbox> mailbox = nullptr,
+              PeerIdentityCallback peer_identity = {});
+    A2AServer(std::shared_ptr<program::ProgramRuntime> runtime, program::ProgramVersion version, AgentCard card,
+              std::string owner_scope, std::shared_ptr<CollaborationMailbox> mailbox = nullptr,
+              PeerIdentityCallback peer_identity = {});
     ~A2AServer();
     A2AServer(const A2AServer&) = delete;
     A2AServer& operator=(const A2AServer&) = delete;
 
-    // Binds (port 0: any free port), then serves on the calling thread until stop(). Returns false
-    // when binding fails (after a failed bind of port 0, port() reads -1), when the server is
-    // already started, or when stop() came before listening began; else what listening returned.
+    // Binds (port 0: any free port), adopts the pending program runs (program-backed, until that
+    // has succeeded once), then serves on the calling thread until stop(). Returns false when
+    // binding fails (after a failed bind of port 0, port() reads -1), when the server is already
+    // started, or when stop() came before listening began; else what listening returned. When
+    // adopting throws, the socket is closed, port() reads 0 and the exception passes on.
     bool start(const std::string& host, int port);
     // Binds on the calling thread, serves on a new listener thread and returns whether the server
     // listens within about one second. False also while the server is already started.

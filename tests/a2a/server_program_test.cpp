@@ -1,0 +1,689 @@
+// The program-backed server through its HTTP surface: construction, runs, streaming, lookup and
+// cancellation through the adapter, the in-flight bound, recovery at start (also after the
+// server's process was killed) and the collaboration checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "a2a_test_support.hpp"
+#include "collaboration_test_support.hpp"
+#include "server_impl.hpp"
+#include "server_test_support.hpp"
+#include "zelvatro/a2a/client.hpp"
+#include "zelvatro/program/runtime.hpp"
+#include "zelvatro/test/forked_child.hpp"
+#include "zelvatro/test/temp_dir.hpp"
+
+namespace zelvatro::a2a {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using program::ProgramContext;
+using program::ProgramOutcome;
+using program::ProgramRuntime;
+using program::ProgramVersion;
+using testing::rpc;
+using testing::RunningServer;
+using testing::send_params;
+
+json body_of(const httplib::Result& result) {
+    if (!result) throw std::runtime_error("no HTTP answer");
+    return json::parse(result->body);
+}
+
+std::string text_of(const Message& m) {
+    std::string out;
+    for (const auto& p : m.parts) out += p.text;
+    return out;
+}
+
+// Waits for `done` at most 20 s, polling.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+ProgramVersion server_version() {
+    program::Budget ceiling;
+    ceiling.wall_time_ms = 60000;
+    ceiling.max_core_steps = 10;
+    return ProgramVersion::create("owner-b", "reviewer",
+                                  program::PolicySnapshot({"cap.read"}, {"effect.notify"}, ceiling));
+}
+
+// The program's body: the output is the prompt of a plain request, or a collaboration payload.
+// A prompt beginning "hold", or a payload with "hold": true, waits until the gate opens or the
+// run is stopped. Every execution is counted by run id.
+struct ProgramGate {
+    std::atomic<bool> opened{false};
+    std::atomic<int> waiting{0};
+    std::mutex mutex;
+    std::map<std::string, int> executions;
+
+    int executions_of(const std::string& run_id) {
+        std::lock_guard lock(mutex);
+        auto found = executions.find(run_id);
+        return found == executions.end() ? 0 : found->second;
+    }
+    bool wait_for_waiting(int count) {
+        return eventually([&] { return waiting.load() >= count; });
+    }
+};
+
+program::ProgramBody gated_body(std::shared_ptr<ProgramGate> gate,
+                                std::function<void(const std::string&)> on_hold = {}) {
+    return [gate, on_hold](ProgramContext& ctx) {
+        const json& input = ctx.invocation().input;
+        {
+            std::lock_guard lock(gate->mutex);
+            ++gate->executions[ctx.invocation().run_id];
+        }
+        json out = input.is_object() && input.contains("prompt") ? input["prompt"] : input;
+        const bool hold = (out.is_string() && out.get<std::string>().rfind("hold", 0) == 0) ||
+                          (input.is_object() && input.value("hold", false));
+        if (hold) {
+            ++gate->waiting;
+            if (on_hold) on_hold(ctx.invocation().run_id);
+            while (!gate->opened.load() && !ctx.wait_for_stop(2ms)) {
+            }
+            --gate->waiting;
+        }
+        return ProgramOutcome::completed(out);
+    };
+}
+
+// "Bearer sender" is the link's sender, "Bearer receiver" its receiver, "Bearer stranger" an
+// agent of the sender's owner outside the link; the rest name nobody in their own ways.
+std::optional<CollaborationPeerIdentity> peer_of(std::string_view authorization) {
+    if (authorization == "Bearer sender") return CollaborationPeerIdentity{"owner-a", "agent-a"};
+    if (authorization == "Bearer receiver") return CollaborationPeerIdentity{"owner-b", "agent-b"};
+    if (authorization == "Bearer stranger") return CollaborationPeerIdentity{"owner-a", "agent-x"};
+    if (authorization == "Bearer no-agent") return CollaborationPeerIdentity{"owner-a", ""};
+    if (authorization == "Bearer throws") throw std::runtime_error("identity service down");
+    return std::nullopt;
+}
+
+// A runtime with the gated body, a mailbox of agent-b holding "link-1" from agent-a, and a
+// program-backed server over both (not started).
+struct ProgramServer {
+    testing::FakeClock clock;
+    test::TempDir dir;
+    std::shared_ptr<ProgramGate> gate = std::make_shared<ProgramGate>();
+    std::shared_ptr<ProgramRuntime> runtime = std::make_shared<ProgramRuntime>(dir.file("runs"));
+    ProgramVersion version = server_version();
+    CollaborationLink link = testing::accepted_link();
+    std::shared_ptr<CollaborationMailbox> mailbox = std::make_shared<CollaborationMailbox>("owner-b", "agent-b");
+    std::mutex seen_mutex;
+    std::vector<std::string> seen_authorizations;
+    std::unique_ptr<A2AServer> server;
+
+    ProgramServer() {
+        runtime->register_program(version, gated_body(gate));
+        mailbox->accept_link(link, "consent-token");
+        server = std::make_unique<A2AServer>(runtime, version, "owner-b", testing::test_card(), mailbox,
+                                             [this](std::string_view authorization) {
+                                                 {
+                                                     std::lock_guard lock(seen_mutex);
+                                                     seen_authorizations.emplace_back(authorization);
+                                                 }
+                                                 return peer_of(authorization);
+                                             });
+    }
+    ~ProgramServer() { gate->opened = true; }
+
+    // Another adapter over the same runtime: runs the server did not start.
+    ProgramAgentAdapter outside() const { return ProgramAgentAdapter(runtime, version, "owner-b", mailbox); }
+
+    CollaborationEnvelope envelope(std::string task = "task-1", std::uint64_t sequence = 1, std::string key = "key-1",
+                                   json payload = json{{"question", "how much?"}}) const {
+        return CollaborationEnvelope::create(link, "sender-run-1", task, task, "context-1", "message-" + key,
+                                             "corr-1", sequence, "request", std::move(key), std::move(payload), {});
+    }
+};
+
+Message plain_message(const std::string& text) {
+    Message message;
+    message.messageId = "m-" + text;
+    message.parts.push_back(Part::text_part(text));
+    return message;
+}
+
+json message_json(const Message& message) {
+    json out;
+    to_json(out, message);
+    return out;
+}
+
+// POST "/" with an Authorization header (none when empty).
+httplib::Result post_as(const RunningServer& running, const std::string& authorization, const std::string& body) {
+    httplib::Headers headers;
+    if (!authorization.empty()) headers.emplace("Authorization", authorization);
+    return running.http().Post("/", headers, body, "application/json");
+}
+
+json send_envelope(const RunningServer& running, const std::string& authorization, const CollaborationEnvelope& e,
+                   const std::string& method = "message/send") {
+    return body_of(post_as(running, authorization, rpc(method, json{{"message", message_json(collaboration_to_message(e))}})));
+}
+
+std::vector<json> stream_frames(const std::string& body) {
+    std::vector<json> frames;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        EXPECT_EQ(body.compare(at, 6, "data: "), 0) << body;
+        const std::size_t end = body.find("\n\n", at);
+        if (end == std::string::npos) break;
+        frames.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+        at = end + 2;
+    }
+    return frames;
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+TEST(A2AServerProgram, ConstructorFormsAndTheirChecks) {
+    ProgramServer f;
+    try {
+        A2AServer server(std::shared_ptr<ProgramAgentAdapter>{}, testing::test_card());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "A2AServer: ProgramAgentAdapter is null");
+    }
+    // The adapter's own checks reach the caller.
+    try {
+        A2AServer server(f.runtime, f.version, "owner-x", testing::test_card());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "ProgramAgentAdapter version owner mismatch");
+    }
+    // The form with the card before the owner serves the same program, without a mailbox.
+    auto server = std::make_unique<A2AServer>(f.runtime, f.version, testing::test_card(), "owner-b", nullptr);
+    f.server.reset();
+    RunningServer running(std::move(server));
+    A2AClient client(running.url());
+    EXPECT_EQ(text_of(*client.send_message_sync("via form four").status.message), "via form four");
+}
+
+// ---- runs -------------------------------------------------------------------------------------
+
+TEST(A2AServerProgram, SendRunsTheProgramAndARetainedResultIsNotRunAgain) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    A2AClient client(running.url());
+
+    Task task = client.send_message_sync("hello", "task-a", "ctx-a");
+    EXPECT_EQ(task.id, "task-a");
+    EXPECT_EQ(task.contextId, "ctx-a");
+    EXPECT_EQ(task.status.state, TaskState::completed);
+    ASSERT_TRUE(task.status.message);
+    EXPECT_EQ(text_of(*task.status.message), "hello");
+    EXPECT_EQ(task.metadata["program_run_id"], json("task-a"));
+    EXPECT_EQ(task.metadata["program_status"], json("completed"));
+
+    Task looked_up = client.get_task("task-a", -1);
+    EXPECT_EQ(looked_up.status.state, TaskState::completed);
+    EXPECT_EQ(looked_up.metadata, task.metadata);
+
+    // The same id again answers the stored task without a new execution.
+    Task again = client.send_message_sync("something else", "task-a", "ctx-a");
+    EXPECT_EQ(text_of(*again.status.message), "hello");
+    EXPECT_EQ(f.gate->executions_of("task-a"), 1);
+
+    // Generated ids are the run's id.
+    Task fresh = client.send_message_sync("no ids");
+    EXPECT_EQ(fresh.metadata["program_run_id"], json(fresh.id));
+    EXPECT_NE(fresh.id, fresh.contextId);
+}
+
+TEST(A2AServerProgram, StreamFramesInOrder) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    auto result = running.post(rpc("message/stream", send_params("streamed", "task-s"), 7));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/event-stream");
+    std::vector<json> frames = stream_frames(result->body);
+    ASSERT_EQ(frames.size(), 3u) << result->body;
+    for (const json& frame : frames) EXPECT_EQ(frame["id"], json(7));
+    const json& working = frames[0]["result"];
+    EXPECT_EQ(working["kind"], json("status-update"));
+    EXPECT_EQ(working["status"]["state"], json("working"));
+    EXPECT_EQ(working["final"], json(false));
+    EXPECT_EQ(working["metadata"], (json{{"program_backed", true}, {"reconnect_safe", true}}));
+    const json& last = frames[1]["result"];
+    EXPECT_EQ(last["status"]["state"], json("completed"));
+    EXPECT_EQ(last["final"], json(true));
+    EXPECT_EQ(last["metadata"], frames[2]["result"]["metadata"]);
+    EXPECT_EQ(frames[2]["result"]["kind"], json("task"));
+    EXPECT_EQ(frames[2]["result"]["metadata"]["program_run_id"], json("task-s"));
+
+    // A stored terminal task is streamed as the Task alone.
+    auto stored = running.post(rpc("message/stream", send_params("streamed", "task-s"), 8));
+    ASSERT_TRUE(stored);
+    std::vector<json> again = stream_frames(stored->body);
+    ASSERT_EQ(again.size(), 1u) << stored->body;
+    EXPECT_EQ(again[0]["result"]["kind"], json("task"));
+    EXPECT_EQ(again[0]["result"]["status"]["state"], json("completed"));
+}
+
+TEST(A2AServerProgram, FailuresAndRefusalsBecomeTasks) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    A2AClient client(running.url());
+
+    // The runtime refuses to start: the run fails.
+    f.runtime->set_start_interceptor([](program::RunInvocation& invocation) {
+        if (invocation.run_id == "broken") throw std::runtime_error("disk full");
+    });
+    Task broken = client.send_message_sync("x", "broken");
+    EXPECT_EQ(broken.status.state, TaskState::failed);
+    ASSERT_TRUE(broken.status.message);
+    EXPECT_THAT(text_of(*broken.status.message), StartsWith("Program run failed: "));
+    EXPECT_THAT(text_of(*broken.status.message), HasSubstr("disk full"));
+
+    // The adapter refuses a run of another version: rejected with its text, and stored.
+    const ProgramVersion other = ProgramVersion::create("owner-b", "other", program::PolicySnapshot({}, {}, {}));
+    ProgramAgentAdapter(f.runtime, other, "owner-b").start(Message{}, "foreign", "ctx");
+    Task foreign = client.send_message_sync("x", "foreign");
+    EXPECT_EQ(foreign.status.state, TaskState::rejected);
+    EXPECT_EQ(text_of(*foreign.status.message), "Program run version does not match A2A adapter version");
+    EXPECT_EQ(client.get_task("foreign").status.state, TaskState::rejected);
+
+    // A second send while the first runs is rejected and not stored.
+    auto first = std::async(std::launch::async, [&] { return client.send_message_sync("hold", "busy"); });
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    A2AClient second(running.url());
+    Task busy = second.send_message_sync("hold", "busy");
+    EXPECT_EQ(busy.status.state, TaskState::rejected);
+    EXPECT_EQ(text_of(*busy.status.message), "task_id is already running");
+    EXPECT_EQ(second.get_task("busy").status.state, TaskState::working);
+    f.gate->opened = true;
+    EXPECT_EQ(first.get().status.state, TaskState::completed);
+}
+
+// ---- cancellation and lookup ---------------------------------------------------------------------
+
+TEST(A2AServerProgram, CancelDuringTheRunAndBeforeItsHandleExists) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    A2AClient client(running.url());
+
+    auto held = std::async(std::launch::async, [&] { return client.send_message_sync("hold", "during"); });
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    A2AClient other(running.url());
+    EXPECT_EQ(other.cancel_task("during").status.state, TaskState::canceled);
+    EXPECT_EQ(held.get().status.state, TaskState::canceled);
+    EXPECT_EQ(f.outside().reconnect("during").wait().status(), program::ProgramTerminalStatus::canceled);
+
+    // The cancel arrives while the runtime is still starting the run: the send cancels the new
+    // run itself.
+    std::promise<void> in_start;
+    std::promise<void> go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    f.runtime->set_start_interceptor([&, go](program::RunInvocation& invocation) {
+        if (invocation.run_id != "early") return;
+        in_start.set_value();
+        go.wait();
+    });
+    auto early = std::async(std::launch::async, [&] { return client.send_message_sync("hold", "early"); });
+    in_start.get_future().wait();
+    EXPECT_EQ(other.cancel_task("early").status.state, TaskState::canceled);
+    go_on.set_value();
+    EXPECT_EQ(early.get().status.state, TaskState::canceled);
+    EXPECT_EQ(f.outside().reconnect("early").wait().status(), program::ProgramTerminalStatus::canceled);
+}
+
+TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    A2AClient client(running.url());
+    ProgramAgentAdapter outside = f.outside();
+
+    // Never heard of anywhere: not found, for lookups and cancels.
+    for (const char* method : {"tasks/get", "tasks/cancel"}) {
+        json answer = body_of(running.post(rpc(method, json{{"id", "nobody"}})));
+        EXPECT_EQ(answer["error"], (json{{"code", -32001}, {"message", "Task not found"}})) << method;
+    }
+
+    // A run found while it works is looked up again later, not answered from the first copy.
+    outside.start(plain_message("hold on"), "outside-1", "ctx-o");
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    EXPECT_EQ(client.get_task("outside-1").status.state, TaskState::working);
+    f.gate->opened = true;
+    ASSERT_TRUE(eventually([&] { return client.get_task("outside-1").status.state == TaskState::completed; }));
+    EXPECT_EQ(text_of(*client.get_task("outside-1").status.message), "hold on");
+    f.gate->opened = false;
+
+    // Canceling such a task cancels its durable run.
+    outside.start(plain_message("hold still"), "outside-2", "ctx-o");
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    EXPECT_EQ(client.get_task("outside-2").status.state, TaskState::working);
+    EXPECT_EQ(client.cancel_task("outside-2").status.state, TaskState::canceled);
+    EXPECT_EQ(outside.reconnect("outside-2").wait().status(), program::ProgramTerminalStatus::canceled);
+    EXPECT_EQ(client.get_task("outside-2").status.state, TaskState::canceled);
+
+    // Canceled through the adapter without a lookup first.
+    outside.start(plain_message("hold more"), "outside-3", "ctx-o");
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    EXPECT_EQ(client.cancel_task("outside-3").status.state, TaskState::canceled);
+    EXPECT_EQ(outside.reconnect("outside-3").wait().status(), program::ProgramTerminalStatus::canceled);
+}
+
+TEST(A2AServerProgram, InFlightBoundCountsRunsNotStartedYet) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    // Every start waits in the runtime: admitted, no handle yet.
+    std::atomic<int> starting{0};
+    std::promise<void> go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    f.runtime->set_start_interceptor([&, go](program::RunInvocation&) {
+        ++starting;
+        go.wait();
+    });
+    std::vector<std::future<json>> sends;
+    for (int i = 0; i < 32; ++i)
+        sends.push_back(std::async(std::launch::async, [&, i] {
+            return body_of(running.post(rpc("message/send", send_params("x", "burst-" + std::to_string(i)))));
+        }));
+    ASSERT_TRUE(eventually([&] { return starting.load() == 32; }));
+    json over = body_of(running.post(rpc("message/send", send_params("x", "burst-32"))));
+    EXPECT_EQ(over["result"]["status"]["state"], json("rejected"));
+    EXPECT_EQ(over["result"]["status"]["message"]["parts"][0]["text"], json("A2A server is at its in-flight task limit"));
+    // Lookups are still answered meanwhile.
+    EXPECT_EQ(body_of(running.post(rpc("tasks/get", json{{"id", "burst-0"}})))["result"]["status"]["state"],
+              json("working"));
+    go_on.set_value();
+    for (auto& send : sends) EXPECT_EQ(send.get()["result"]["status"]["state"], json("completed"));
+    EXPECT_EQ(body_of(running.post(rpc("message/send", send_params("x", "burst-32"))))["result"]["status"]["state"],
+              json("completed"));
+}
+
+// ---- collaboration ------------------------------------------------------------------------------
+
+TEST(A2AServerProgram, CollaborationMessageRunsOnlyForTheLinksSender) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    const CollaborationEnvelope envelope = f.envelope();
+    const std::string task_id = envelope.receiver_program_run_id;
+    // Each names nobody the link admits: no header, a callback that throws, an identity without
+    // an agent, nobody at all, an agent outside the link, the link's receiver.
+    for (const char* authorization :
+         {"", "Bearer throws", "Bearer no-agent", "Bearer unknown", "Bearer stranger", "Bearer receiver"}) {
+        json answer = send_envelope(running, authorization, envelope);
+        EXPECT_EQ(answer["result"]["status"]["state"], json("auth-required")) << authorization;
+        EXPECT_EQ(answer["result"]["id"], json(task_id)) << authorization;
+        EXPECT_FALSE(answer["result"]["status"].contains("message")) << authorization;
+    }
+    // The callback gets the header as it came, scheme and all.
+    {
+        std::lock_guard lock(f.seen_mutex);
+        EXPECT_THAT(f.seen_authorizations, ::testing::Contains("Bearer throws"));
+    }
+    // Nothing was admitted, stored or run.
+    EXPECT_FALSE(f.mailbox->get("key-1"));
+    EXPECT_EQ(f.gate->executions_of(task_id), 0);
+    EXPECT_EQ(body_of(post_as(running, "Bearer sender", rpc("tasks/get", json{{"id", task_id}})))["error"]["code"],
+              json(-32001));
+    // Streamed, the refusal is a final status and the Task.
+    auto refused = post_as(running, "", rpc("message/stream",
+                                            json{{"message", message_json(collaboration_to_message(envelope))}}));
+    ASSERT_TRUE(refused);
+    std::vector<json> frames = stream_frames(refused->body);
+    ASSERT_EQ(frames.size(), 2u) << refused->body;
+    EXPECT_EQ(frames[0]["result"]["status"]["state"], json("auth-required"));
+    EXPECT_EQ(frames[0]["result"]["final"], json(true));
+    EXPECT_EQ(frames[1]["result"]["kind"], json("task"));
+
+    // An ordinary message needs no identity.
+    EXPECT_EQ(body_of(running.post(rpc("message/send", send_params("plain", "plain-1"))))["result"]["status"]["state"],
+              json("completed"));
+
+    // The sender's envelope is admitted, run, answered and acknowledged.
+    json admitted = send_envelope(running, "Bearer sender", envelope);
+    EXPECT_EQ(admitted["result"]["status"]["state"], json("completed"));
+    EXPECT_EQ(admitted["result"]["contextId"], json("context-1"));
+    EXPECT_EQ(admitted["result"]["metadata"]["program_run_id"], json(task_id));
+    ASSERT_TRUE(f.mailbox->get("key-1"));
+    EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::acknowledged);
+    EXPECT_EQ(f.gate->executions_of(task_id), 1);
+}
+
+TEST(A2AServerProgram, ReplayedEnvelopeIsAnsweredAsTheDuplicateItIs) {
+    ProgramServer f;
+    const CollaborationEnvelope envelope = f.envelope();
+    json first;
+    {
+        RunningServer running(std::move(f.server));
+        first = send_envelope(running, "Bearer sender", envelope);
+        ASSERT_EQ(first["result"]["status"]["state"], json("completed"));
+        EXPECT_EQ(send_envelope(running, "Bearer sender", envelope)["result"], first["result"]);
+    }
+    // A server that never saw it: the mailbox knows the envelope, the run is reconnected to.
+    RunningServer fresh(std::make_unique<A2AServer>(f.runtime, f.version, "owner-b", testing::test_card(), f.mailbox,
+                                                    peer_of));
+    json replay = send_envelope(fresh, "Bearer sender", envelope);
+    EXPECT_EQ(replay["result"]["status"]["state"], json("completed"));
+    EXPECT_EQ(replay["result"]["metadata"]["program_result_id"], first["result"]["metadata"]["program_result_id"]);
+    EXPECT_EQ(f.gate->executions_of(envelope.receiver_program_run_id), 1);
+    // The same key for another request is refused by the mailbox, as a rejected task.
+    CollaborationEnvelope other = f.envelope("task-9", 1, "key-1", json{{"question", "how many?"}});
+    EXPECT_EQ(send_envelope(fresh, "Bearer sender", other)["result"]["status"]["state"], json("rejected"));
+}
+
+TEST(A2AServerProgram, CollaborationTaskIsShownAndCanceledOnlyAsTheLinkAllows) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    const CollaborationEnvelope envelope = f.envelope("task-1", 1, "key-1", json{{"hold", true}});
+    auto held = std::async(std::launch::async, [&] { return send_envelope(running, "Bearer sender", envelope); });
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+
+    auto call = [&](const char* authorization, const char* method) {
+        return body_of(post_as(running, authorization, rpc(method, json{{"id", "task-1"}})));
+    };
+    struct Case {
+        const char* authorization;
+        const char* method;
+        bool allowed;
+    };
+    // Participants see the task; only the sender holds the cancellation right.
+    const Case cases[] = {
+        {"", "tasks/get", false},          {"Bearer stranger", "tasks/get", false},
+        {"Bearer receiver", "tasks/get", true}, {"Bearer sender", "tasks/get", true},
+        {"", "tasks/cancel", false},       {"Bearer stranger", "tasks/cancel", false},
+        {"Bearer receiver", "tasks/cancel", false},
+    };
+    for (const Case& c : cases) {
+        json answer = call(c.authorization, c.method);
+        if (c.allowed) {
+            EXPECT_EQ(answer["result"]["status"]["state"], json("working")) << c.authorization << " " << c.method;
+        } else {
+            EXPECT_EQ(answer["error"], (json{{"code", -32001}, {"message", "Task not found"}}))
+                << c.authorization << " " << c.method;
+        }
+    }
+    // A plain send naming the task is not let in either, and changes nothing.
+    json plain = body_of(running.post(rpc("message/send", send_params("hold", "task-1"))));
+    EXPECT_EQ(plain["result"]["status"]["state"], json("auth-required"));
+    EXPECT_EQ(call("Bearer sender", "tasks/get")["result"]["status"]["state"], json("working"));
+
+    EXPECT_EQ(call("Bearer sender", "tasks/cancel")["result"]["status"]["state"], json("canceled"));
+    EXPECT_EQ(held.get()["result"]["status"]["state"], json("canceled"));
+    // Finished, the stored task still goes to participants only, whatever the message.
+    EXPECT_EQ(body_of(running.post(rpc("message/send", send_params("x", "task-1"))))["result"]["status"]["state"],
+              json("auth-required"));
+    EXPECT_EQ(call("", "tasks/get")["error"]["code"], json(-32001));
+    EXPECT_EQ(call("Bearer receiver", "tasks/get")["result"]["status"]["state"], json("canceled"));
+}
+
+// ---- recovery -----------------------------------------------------------------------------------
+
+TEST(A2AServerProgram, RecoveryAdoptsPendingRunsAndARecoveryFailureClosesTheSocket) {
+    ProgramServer f;
+    ProgramAgentAdapter outside = f.outside();
+    // Two collaboration runs pending in the runtime, one held, one finished but unacknowledged.
+    outside.start(collaboration_to_message(f.envelope("task-1", 1, "key-1", json{{"hold", true}})), "task-1",
+                  "context-1");
+    outside.start(collaboration_to_message(f.envelope("task-2", 2, "key-2")), "task-2", "context-1").wait();
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+
+    {
+        // The held run is already known to this server when it starts: its recovery collides.
+        auto colliding = std::make_unique<A2AServer>(f.runtime, f.version, "owner-b", testing::test_card(), f.mailbox,
+                                                     peer_of);
+        httplib::Request request;
+        request.headers.emplace("Authorization", "Bearer sender");
+        httplib::Response response;
+        A2AServerInProcess::impl(*colliding).handle_jsonrpc(request, rpc("tasks/get", json{{"id", "task-1"}}),
+                                                            response);
+        ASSERT_EQ(json::parse(response.body)["result"]["status"]["state"], json("working"));
+        const int port = testing::closed_port();
+        try {
+            colliding->start_async("127.0.0.1", port);
+            ADD_FAILURE() << "no exception";
+        } catch (const ProgramA2ARequestError& e) {
+            EXPECT_STREQ(e.what(), "Recovered Program task collides with an existing A2A task identity");
+        }
+        EXPECT_EQ(colliding->port(), 0);
+        EXPECT_FALSE(colliding->is_running());
+        httplib::Client probe("127.0.0.1", port);
+        probe.set_connection_timeout(2, 0);
+        EXPECT_FALSE(probe.Get("/.well-known/agent-card.json")) << "the bound socket stays open";
+    }
+
+    RunningServer running(std::move(f.server));
+    // The finished run was stored and acknowledged at start; the held one is in flight.
+    EXPECT_EQ(f.mailbox->get("key-2")->state, CollaborationRecordState::acknowledged);
+    EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::accepted);
+    A2AClient client(running.url());
+    client.set_authorization_header("Bearer sender");
+    Task held = client.get_task("task-1");
+    EXPECT_EQ(held.status.state, TaskState::working);
+    EXPECT_EQ(held.contextId, "context-1");
+    EXPECT_EQ(client.get_task("task-2").status.state, TaskState::completed);
+    f.gate->opened = true;
+    ASSERT_TRUE(eventually([&] { return client.get_task("task-1").status.state == TaskState::completed; }));
+    EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::acknowledged);
+    EXPECT_EQ(f.gate->executions_of("task-1"), 1);
+}
+
+TEST(A2AServerProgram, RecoveredRunsThatEndedDoNotHoldTheInFlightBound) {
+    ProgramServer f;
+    ProgramAgentAdapter outside = f.outside();
+    for (int i = 1; i <= 32; ++i) {
+        const std::string n = std::to_string(i);
+        outside.start(collaboration_to_message(f.envelope("task-" + n, static_cast<std::uint64_t>(i), "key-" + n,
+                                                          json{{"hold", true}})),
+                      "task-" + n, "context-1");
+    }
+    ASSERT_TRUE(f.gate->wait_for_waiting(32));
+    RunningServer running(std::move(f.server));
+    A2AClient client(running.url());
+    // 32 adopted runs in flight: the limit is reached.
+    EXPECT_EQ(client.send_message_sync("x", "plain-1").status.state, TaskState::rejected);
+    // Once they end, without anyone looking them up, a new run is admitted.
+    f.gate->opened = true;
+    for (int i = 1; i <= 32; ++i) outside.reconnect("task-" + std::to_string(i)).wait();
+    EXPECT_EQ(client.send_message_sync("x", "plain-2").status.state, TaskState::completed);
+}
+
+// A child process serves runs in flight and is killed; a new server over the same run directory
+// and the mailbox text the child stored adopts them at start, and each finishes once.
+TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) {
+    testing::FakeClock clock;
+    test::TempDir dir;
+    const std::string runs_dir = dir.file("runs");
+    const std::string mailbox_file = dir.file("mailbox.json");
+    const ProgramVersion version = server_version();
+    const CollaborationLink link = testing::accepted_link();
+    auto envelope = [&](int i) {
+        const std::string n = std::to_string(i);
+        return CollaborationEnvelope::create(link, "sender-run-1", "task-" + n, "task-" + n, "context-1",
+                                             "message-" + n, "corr-1", static_cast<std::uint64_t>(i), "request",
+                                             "key-" + n, json{{"hold", true}, {"n", i}}, {});
+    };
+    {
+        test::ForkedChild child([&](const std::function<void(const std::string&)>& report) {
+            // Leaked on purpose: the process dies with everything in flight.
+            auto* gate = new std::shared_ptr<ProgramGate>(std::make_shared<ProgramGate>());
+            auto runtime = std::make_shared<ProgramRuntime>(runs_dir);
+            runtime->register_program(version, gated_body(*gate));
+            auto mailbox = std::make_shared<CollaborationMailbox>("owner-b", "agent-b");
+            mailbox->accept_link(link, "consent-token");
+            auto* server = new A2AServer(runtime, version, "owner-b", testing::test_card(), mailbox, peer_of);
+            if (!server->start_async("127.0.0.1", 0)) return;
+            const int port = server->port();
+            auto post = [port](std::string authorization, std::string body) {
+                std::thread([=] {
+                    httplib::Client http("127.0.0.1", port);
+                    http.set_read_timeout(600, 0);
+                    httplib::Headers headers;
+                    if (!authorization.empty()) headers.emplace("Authorization", authorization);
+                    http.Post("/", headers, body, "application/json");
+                }).detach();
+            };
+            for (int i = 1; i <= 3; ++i)
+                post("Bearer sender",
+                     rpc("message/send", json{{"message", message_json(collaboration_to_message(envelope(i)))}}));
+            post("", rpc("message/send", send_params("hold plain", "plain-1")));
+            while ((*gate)->waiting.load() < 4) std::this_thread::sleep_for(2ms);
+            test::write_file(mailbox_file, mailbox->serialize_canonical());
+            report("ready");
+        });
+        ASSERT_EQ(child.read_line(), std::optional<std::string>("ready"));
+        child.kill();
+    }
+
+    auto gate = std::make_shared<ProgramGate>();
+    auto runtime = std::make_shared<ProgramRuntime>(runs_dir);
+    runtime->register_program(version, gated_body(gate));
+    auto mailbox = std::make_shared<CollaborationMailbox>(CollaborationMailbox::parse(test::read_file(mailbox_file)));
+    RunningServer running(
+        std::make_unique<A2AServer>(runtime, version, testing::test_card(), "owner-b", mailbox, peer_of));
+    {
+        A2AServer::Impl& impl = A2AServerInProcess::impl(*running.server);
+        std::lock_guard lock(impl.mutex);
+        EXPECT_EQ(impl.program_runs.size(), 3u) << "start adopts the three collaboration runs";
+    }
+    A2AClient client(running.url());
+    client.set_authorization_header("Bearer sender");
+    for (const char* id : {"task-1", "task-2", "task-3"}) {
+        Task task = client.get_task(id);
+        EXPECT_EQ(task.status.state, TaskState::working) << id;
+        EXPECT_EQ(task.contextId, "context-1") << id;
+    }
+    // The plain run is adopted by its first lookup.
+    EXPECT_EQ(client.get_task("plain-1").status.state, TaskState::working);
+    gate->opened = true;
+    for (const char* id : {"task-1", "task-2", "task-3", "plain-1"}) {
+        ASSERT_TRUE(eventually([&] { return client.get_task(id).status.state == TaskState::completed; })) << id;
+        EXPECT_EQ(client.get_task(id).status.state, TaskState::completed) << id;
+        EXPECT_EQ(gate->executions_of(id), 1) << id;
+    }
+    EXPECT_EQ(text_of(*client.get_task("plain-1").status.message), "hold plain");
+    for (const char* key : {"key-1", "key-2", "key-3"})
+        EXPECT_EQ(mailbox->get(key)->state, CollaborationRecordState::acknowledged) << key;
+    for (const char* id : {"task-1", "task-2", "task-3", "plain-1"}) {
+        program::ProgramHandle handle = runtime->reconnect("owner-b", id);
+        EXPECT_EQ(handle.snapshot().continuation().attempt, 2u) << id;
+    }
+}
+
+}  // namespace
+}  // namespace zelvatro::a2a
