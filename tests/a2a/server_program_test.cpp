@@ -614,9 +614,10 @@ TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) 
     const CollaborationLink link = testing::accepted_link();
     auto envelope = [&](int i) {
         const std::string n = std::to_string(i);
+        // One correlation each: the sends race, and a sequence may not arrive before the one it follows.
         return CollaborationEnvelope::create(link, "sender-run-1", "task-" + n, "task-" + n, "context-1",
-                                             "message-" + n, "corr-1", static_cast<std::uint64_t>(i), "request",
-                                             "key-" + n, json{{"hold", true}, {"n", i}}, {});
+                                             "message-" + n, "corr-" + n, 1, "request", "key-" + n,
+                                             json{{"hold", true}, {"n", i}}, {});
     };
     {
         test::ForkedChild child([&](const std::function<void(const std::string&)>& report) {
