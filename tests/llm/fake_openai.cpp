@@ -47,9 +47,21 @@ FakeOpenAI::FakeOpenAI(const std::string& cert_file, const std::string& key_file
             return;
         }
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
-        res.set_chunked_content_provider(reply.content_type.c_str(), [chunks](size_t, httplib::DataSink& sink) {
+        const bool hold_open = reply.hold_open;
+        const bool drop = reply.drop;
+        res.set_chunked_content_provider(reply.content_type.c_str(), [this, chunks, hold_open, drop](
+                                                                          size_t, httplib::DataSink& sink) {
             for (const std::string& chunk : *chunks)
                 if (!sink.write(chunk.data(), chunk.size())) return false;
+            if (drop) return false;
+            if (hold_open) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // A comment line every 20 ms: writes to a client that went away fail.
+                while (!released_) {
+                    changed_.wait_for(lock, std::chrono::milliseconds(20));
+                    if (!released_ && !sink.write(":\n", 2)) return false;
+                }
+            }
             sink.done();
             return true;
         });

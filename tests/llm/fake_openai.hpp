@@ -25,6 +25,9 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::string> chunks;  // when set: a chunked body, one write per entry
     bool hang = false;                // hold the request until release() or destruction
+    bool hold_open = false;           // chunked: after the chunks, send ":" lines every 20 ms until
+                                      // release(), destruction or the client going away
+    bool drop = false;                // chunked: after the chunks, break the connection off
 };
 
 struct RecordedRequest {

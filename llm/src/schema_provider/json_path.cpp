@@ -19,24 +19,35 @@ std::vector<std::string> split_path(const std::string& path) {
 }
 
 std::optional<json> at_path(const json& root, const std::string& path) {
-    if (path.empty()) return root;
+    if (const json* found = find_path(root, path)) return *found;
+    return std::nullopt;
+}
+
+const json* find_path(const json& root, std::string_view path) {
     const json* current = &root;
-    for (const std::string& segment : split_path(path)) {
+    if (path.empty()) return current;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t dot = path.find('.', pos);
+        std::string_view segment = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         if (current->is_object()) {
             auto it = current->find(segment);
-            if (it == current->end()) return std::nullopt;
+            if (it == current->end()) return nullptr;
             current = &*it;
         } else if (current->is_array()) {
-            if (segment.empty() || segment.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-            unsigned long index = std::stoul(segment, nullptr, 10);
+            if (segment.empty() || segment.find_first_not_of("0123456789") != std::string_view::npos) return nullptr;
+            // std::stoul's range check, kept: a segment beyond unsigned long throws out_of_range.
+            unsigned long index = std::stoul(std::string(segment), nullptr, 10);
             const auto& items = current->as_array();
-            if (index >= items.size()) return std::nullopt;
+            if (index >= items.size()) return nullptr;
             current = &items[index];
         } else {
-            return std::nullopt;
+            return nullptr;
         }
+        // A trailing '.' ends the path (as split_path reads it).
+        if (dot == std::string_view::npos || dot + 1 == path.size()) return current;
+        pos = dot + 1;
     }
-    return *current;
 }
 
 void set_path(json& root, const std::string& path, const json& value) {

@@ -38,7 +38,7 @@ int saturate(std::int64_t n) {
 std::string stop_reason_at(const json& doc, const std::string& path, const std::string& status_path,
                            const ResponseConfig& r) {
     if (!path.empty()) {
-        if (auto value = json_path::at_path(doc, path)) {
+        if (const json* value = json_path::find_path(doc, path)) {
             std::string candidate;
             if (value->is_string()) {
                 auto it = r.stop_reason_map.find(value->as_string());
@@ -48,7 +48,7 @@ std::string stop_reason_at(const json& doc, const std::string& path, const std::
         }
     }
     if (!status_path.empty()) {
-        if (auto value = json_path::at_path(doc, status_path)) {
+        if (const json* value = json_path::find_path(doc, status_path)) {
             if (!value->is_string()) return {};
             auto it = r.stop_reason_status_map.find(value->as_string());
             return it == r.stop_reason_status_map.end() ? std::string() : it->second;
@@ -56,7 +56,7 @@ std::string stop_reason_at(const json& doc, const std::string& path, const std::
     }
     // A refused prompt carries no answer and no finish reason; it must not read as a normal end.
     if (!r.block_reason_path.empty()) {
-        if (auto value = json_path::at_path(doc, r.block_reason_path); value && value->is_string() &&
+        if (const json* value = json_path::find_path(doc, r.block_reason_path); value && value->is_string() &&
                                                                          !value->as_string().empty()) {
             auto it = r.block_reason_map.find(value->as_string());
             return it == r.block_reason_map.end() ? std::string("content_filter") : it->second;

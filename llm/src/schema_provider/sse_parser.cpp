@@ -1,0 +1,243 @@
+// Server-Sent-Event lines of the schema provider's HTTP stream, read by the "streaming" section.
+#include "sse_parser.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "zelvatro/llm/schema_provider/json_path.hpp"
+
+namespace zelvatro::llm::schema_stream {
+
+namespace {
+
+constexpr std::size_t kMaxErrorBodyBytes = 65536;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void replace_if_positive(std::int32_t& count, std::int32_t value) {
+    if (value >= 1) count = value;
+}
+
+}  // namespace
+
+SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chunk, Control* control,
+                     const graph::CancelToken* token)
+    : provider_(provider),
+      stream_(provider.streaming()),
+      on_chunk_(on_chunk),
+      control_(control),
+      token_(token),
+      max_line_(provider.config().max_sse_line_bytes),
+      max_total_(provider.config().max_stream_response_bytes),
+      events_format_(provider.streaming().format == StreamFormat::sse_events),
+      parts_layout_(provider.streaming().delta_strategy == "candidates_parts") {}
+
+bool SseParser::feed(const char* data, std::size_t size) noexcept {
+    if (state_.error || state_.done) return false;
+    try {
+        return consume(data, size);
+    } catch (...) {
+        // Only allocation can fail out here; a line's own failures are handled in line().
+        state_.error = std::current_exception();
+        return false;
+    }
+}
+
+bool SseParser::stop_requested() const {
+    if (token_ && token_->is_cancelled()) return true;
+    if (!control_) return false;
+    std::lock_guard<std::mutex> lock(control_->mutex);
+    return control_->stopped;
+}
+
+bool SseParser::consume(const char* data, std::size_t size) {
+    const std::uint64_t room = received_ > max_total_ ? 0 : max_total_ - received_;
+    if (size > room) {
+        state_.error = std::make_exception_ptr(
+            std::length_error("SchemaProvider stream exceeds configured response limit"));
+        return false;
+    }
+    received_ += size;
+
+    if (status_ != 200) {
+        const std::size_t held = error_body_.size() > kMaxErrorBodyBytes ? kMaxErrorBodyBytes : error_body_.size();
+        if (size > kMaxErrorBodyBytes - held) {
+            state_.error =
+                std::make_exception_ptr(std::length_error("SchemaProvider error response exceeds configured limit"));
+            return false;
+        }
+        error_body_.append(data, size);
+        return true;
+    }
+    if (stop_requested()) return false;
+
+    const auto line_too_long = [this] {
+        state_.error = std::make_exception_ptr(std::length_error("SchemaProvider SSE line exceeds configured limit"));
+        return false;
+    };
+    // Hands over one line: the carried bytes plus [from, to); `cut` bytes of terminator follow it
+    // and count toward its length when they are a '\r'.
+    const auto emit = [&](const char* from, const char* to, bool counted_cr) -> bool {
+        std::size_t length = line_.size() + static_cast<std::size_t>(to - from) + (counted_cr ? 1 : 0);
+        if (length > max_line_) return line_too_long();
+        if (stop_requested()) return false;
+        bool go;
+        if (line_.empty()) {
+            go = line(std::string_view(from, static_cast<std::size_t>(to - from)));
+        } else {
+            line_.append(from, static_cast<std::size_t>(to - from));
+            go = line(line_);
+            line_.clear();
+        }
+        return go;
+    };
+
+    const char* p = data;
+    const char* end = data + size;
+    // A '\r' that ended the previous block ends a line unless this block begins with '\n'.
+    if (!line_.empty() && line_.back() == '\r' && p < end && *p != '\n') {
+        line_.pop_back();
+        if (!emit(p, p, true)) return false;
+    }
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* seg_end = nl ? nl : end;
+        // A '\r' not followed by '\n' ends a line as well (as the event-stream format allows).
+        for (;;) {
+            const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(seg_end - p)));
+            if (!cr || cr + 1 == seg_end) break;
+            if (!emit(p, cr, true)) return false;
+            p = cr + 1;
+        }
+        if (!nl) break;
+        const bool crlf = nl > p ? nl[-1] == '\r' : (!line_.empty() && line_.back() == '\r');
+        if (crlf && nl > p) {
+            if (!emit(p, nl - 1, true)) return false;
+        } else {
+            if (crlf) line_.pop_back();
+            if (!emit(p, nl, crlf)) return false;
+        }
+        p = nl + 1;
+    }
+    if (line_.size() + static_cast<std::size_t>(end - p) > max_line_) return line_too_long();
+    line_.append(p, static_cast<std::size_t>(end - p));
+    return true;
+}
+
+bool SseParser::line(std::string_view text) {
+    try {
+        if (events_format_)
+            events_line(text);
+        else
+            data_line(text);
+    } catch (ChunkFailure& failure) {
+        state_.error = std::move(failure.error);
+        return false;
+    } catch (const std::bad_alloc&) {
+        state_.error = std::current_exception();
+        return false;
+    } catch (...) {
+        // Malformed event data: the rest of this line is skipped, the stream goes on.
+    }
+    return !state_.done && !state_.error;
+}
+
+void SseParser::data_line(std::string_view text) {
+    std::string_view payload = text;
+    if (!stream_.prefix.empty()) {
+        if (!starts_with(text, stream_.prefix)) return;
+        payload.remove_prefix(stream_.prefix.size());
+    }
+    if (!stream_.done_signal.empty() && payload == stream_.done_signal) {
+        state_.done = true;
+        return;
+    }
+    if (payload.empty()) return;
+    data_event(json::parse(payload));
+}
+
+void SseParser::data_event(const json& event) {
+    if (std::string stop = provider_.parse_stream_stop_reason(event); !stop.empty()) state_.stop_reason = std::move(stop);
+
+    const ResponseConfig& r = provider_.response();
+    if (!r.usage_path.empty()) {
+        if (const json* usage = json_path::find_path(event, r.usage_path); usage && usage->is_object()) {
+            replace_if_positive(state_.usage.prompt_tokens, usage->value<std::int32_t>(r.prompt_tokens_field, 0));
+            replace_if_positive(state_.usage.completion_tokens,
+                                usage->value<std::int32_t>(r.completion_tokens_field, 0));
+            if (!r.total_tokens_field.empty())
+                replace_if_positive(state_.usage.total_tokens, usage->value<std::int32_t>(r.total_tokens_field, 0));
+        }
+    }
+
+    if (!parts_layout_) {
+        const json* delta = json_path::find_path(event, stream_.delta_path);
+        if (!delta) return;
+        if (const json& content = (*delta)[stream_.content_field]; !content.is_null()) {
+            const std::string& piece = content.as_string();
+            state_.content += piece;
+            deliver(on_chunk_, piece);
+        }
+        if (!delta->contains(stream_.tool_calls_field)) return;
+        for (const json& element : (*delta)[stream_.tool_calls_field]) {
+            const int index = element.value<std::int32_t>(stream_.tool_call_index_field, 0);
+            ToolCall* call = nullptr;
+            const auto entry = [&]() -> ToolCall& {
+                if (!call) call = &state_.tool_calls[index];
+                return *call;
+            };
+            if (element.contains(stream_.tool_call_id_field))
+                entry().id = element[stream_.tool_call_id_field].as_string();
+            if (const json* name = json_path::find_path(element, stream_.tool_call_name_path); name && name->is_string())
+                entry().name += name->as_string();
+            if (const json* args = json_path::find_path(element, stream_.tool_call_args_path); args && args->is_string())
+                entry().arguments += args->as_string();
+        }
+        return;
+    }
+
+    const json* parts = json_path::find_path(event, stream_.parts_path);
+    if (!parts || !parts->is_array()) return;
+    for (const json& part : parts->as_array()) {
+        if (const json& text = part[stream_.text_field]; text.is_string()) {
+            state_.content += text.as_string();
+            deliver(on_chunk_, text.as_string());
+        }
+        if (!part.contains(stream_.function_call_field)) continue;
+        const json& function = part[stream_.function_call_field];
+        ToolCall call;
+        call.id = SchemaProvider::generate_tool_call_id();
+        call.name = function.value<std::string>(stream_.tool_call_name_field, std::string());
+        if (function.contains(stream_.tool_call_args_field)) call.arguments = function[stream_.tool_call_args_field].dump(-1);
+        state_.tool_calls[next_part_++] = std::move(call);
+    }
+}
+
+void SseParser::events_line(std::string_view text) {
+    if (text.empty()) {
+        event_name_.clear();
+        return;
+    }
+    if (starts_with(text, "event: ")) {
+        event_name_.assign(text.substr(7));
+        return;
+    }
+    if (!starts_with(text, "data: ")) return;
+    std::string_view payload = text.substr(6);
+    if (payload.empty()) return;
+    if (!stream_.done_signal.empty() && payload == stream_.done_signal) {
+        state_.done = true;
+        return;
+    }
+    const json event = json::parse(payload);
+    if (std::string stop = provider_.parse_stream_stop_reason(event); !stop.empty()) state_.stop_reason = std::move(stop);
+    std::string type = std::move(event_name_);
+    event_name_.clear();
+    if (type.empty()) type = event.value<std::string>("type", std::string());
+    apply_event(provider_, EventTransport::http, stream_.events, type, event, state_, on_chunk_);
+}
+
+}  // namespace zelvatro::llm::schema_stream

@@ -1,0 +1,96 @@
+#pragma once
+// Interpretation of named stream events through a provider schema's "events" table, shared by the
+// HTTP "sse_events" format and the WebSocket mode. The caller frames and parses each event, takes
+// its stop reason, names its type and hands it here; the state it owns gathers text, blocks, tool
+// calls and counts until assemble() turns it into the completion.
+//
+// The two transports read the same table with different defaults and actions:
+//   action          HTTP                                   WebSocket
+//   "usage"         counts at prompt/completion/total_path  nothing
+//   "block_start"   block_path "content_block", id "id",    block_path "item", id "call_id",
+//                   tool_call_type "tool_use"               tool_call_type "function_call"
+//   "delta"         typed text/argument delta               nothing
+//   "block_stop"    tool_call_type "tool_use"               tool_call_type "function_call"
+//   "done"          counts = parse_usage(event.response)    counts >= 1 from event.response at the
+//                                                           response section's usage keys; total
+//                                                           falls back to prompt + completion
+//   "error"         ends the call: std::runtime_error with the text at "message_path" ("message");
+//                   prefixed "SchemaProvider stream error: " (HTTP) or "openai-responses ws error: "
+//                   (WebSocket); "unknown" when that path holds no non-empty string
+//
+// Not thread-safe: one state per call, used on one thread at a time.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvatro/core/chat.hpp"
+#include "zelvatro/core/json.hpp"
+#include "zelvatro/llm/schema_provider/schema_provider.hpp"
+
+namespace zelvatro::llm::schema_stream {
+
+using ChunkCallback = std::function<void(const std::string&)>;
+
+// One open content block of an event stream.
+struct EventBlock {
+    std::string type;
+    std::string id;    // tool-call blocks only
+    std::string name;  // tool-call blocks only
+    std::string text;
+    std::string arguments;
+    std::int32_t index = 0;  // position among this stream's blocks; keys its tool call
+};
+
+// Thrown by deliver() when on_chunk threw: carries that exception past the handlers that skip
+// malformed content, so that it ends the call.
+struct ChunkFailure {
+    std::exception_ptr error;
+};
+
+// Passes `text` to `on_chunk` when it is set.
+void deliver(const ChunkCallback& on_chunk, const std::string& text);
+
+enum class EventTransport : std::uint8_t { http, websocket };
+
+// What one stream has gathered. Created by the caller, one per call.
+struct EventState {
+    std::string content;
+    std::string stop_reason;  // last non-empty stream stop reason; the caller writes it
+    std::map<int, ToolCall> tool_calls;
+    std::vector<EventBlock> blocks;
+    std::int32_t current_block = -1;  // -1: none
+    TokenUsage usage;                 // written by "usage" and "done"
+    bool done = false;
+    std::exception_ptr error;  // the failure when apply_event answered failed
+};
+
+enum class EventResult : std::uint8_t {
+    next,    // read the next event
+    done,    // a "done" action: the stream is complete (state.done is set)
+    failed,  // an "error" action, or on_chunk threw: state.error holds it; end the call with it
+};
+
+// Applies the action that `events` (the schema's "events" object) gives `type` to `event`. A type
+// the table does not list, and an action this transport does not know, change nothing.
+// Throws only for malformed event content (json type errors, an oversized path index): the HTTP
+// format skips the rest of that line, the WebSocket mode ends the call. What the event changed
+// before the throw stays. std::bad_alloc always passes through.
+// `provider` is read only (its response section, parse_usage); `on_chunk` may be empty.
+EventResult apply_event(const SchemaProvider& provider, EventTransport transport, const json& events,
+                        std::string_view type, const json& event, EventState& state, const ChunkCallback& on_chunk);
+
+// The integer at `path` of `doc` as a 32-bit count: 0 when the path is empty, leads nowhere, or
+// holds no integer in range.
+std::int32_t count_at(const json& doc, const std::string& path);
+
+// The final completion: accumulated content, tool calls in key order, the stream stop reason or
+// else "tool_use" with calls, else the response section's default; counts as gathered (no total
+// is computed here). Moves the text and calls out of `state`.
+ChatCompletion assemble(const SchemaProvider& provider, EventState& state);
+
+}  // namespace zelvatro::llm::schema_stream

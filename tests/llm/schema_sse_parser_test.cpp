@@ -1,0 +1,291 @@
+// The HTTP stream receiver of the schema-driven provider on recorded streams of each built-in
+// format, cut into blocks at random places, with CRLF and CR line ends, and at its limits.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_openai.hpp"
+#include "llm_test_util.hpp"
+#include "schema_cases.hpp"
+#include "schema_provider/sse_parser.hpp"
+
+namespace zelvatro::llm {
+namespace {
+
+using schema_stream::SseParser;
+
+struct Outcome {
+    ChatCompletion result;
+    std::string chunks;
+    std::size_t chunk_calls = 0;
+    std::string error;  // text of the kept failure
+    bool done = false;
+    bool stopped = false;  // feed answered false before the last block
+};
+
+Outcome parse(const SchemaProvider& p, const std::vector<std::string>& blocks, int status = 200,
+              SseParser::Control* control = nullptr, const graph::CancelToken* token = nullptr) {
+    Outcome out;
+    schema_stream::ChunkCallback on_chunk = [&](const std::string& c) {
+        out.chunks += c;
+        ++out.chunk_calls;
+    };
+    SseParser parser(p, on_chunk, control, token);
+    parser.set_status(status);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!parser.feed(blocks[i].data(), blocks[i].size())) {
+            out.stopped = i + 1 < blocks.size();
+            break;
+        }
+    }
+    if (parser.error()) {
+        try {
+            std::rethrow_exception(parser.error());
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        }
+    }
+    out.done = parser.done();
+    out.result = parser.result();
+    return out;
+}
+
+// Split points chosen by a seeded generator: pieces of 1 to 48 bytes.
+std::vector<std::string> rechunk(const std::string& text, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<std::size_t> size(1, 48);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = std::min(size(gen), text.size() - i);
+        out.push_back(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Call {
+    std::string id;  // empty: a generated id is expected
+    std::string name;
+    std::string arguments;
+};
+
+struct Fixture {
+    const char* schema;
+    const char* file;
+    std::string content;
+    std::vector<Call> calls;
+    std::string stop;
+    int prompt, completion, total;
+    std::string error;
+};
+
+const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> all = {
+        {"openai", "tool_calls.sse", "", {{"call_a", "f", R"({"city":"Paris"})"}, {"call_b", "g", "{}"}}, "tool_use", 30, 20, 50, ""},
+        {"openai", "crlf.sse", "Hello, world \xC3\xA9\xE2\x9C\x93", {}, "end_turn", 12, 4, 16, ""},
+        {"openai_responses", "schema_sse/responses_text_tool.sse", "Let me look that up \xE2\x80\x94 one moment.",
+         {{"call_weather_1", "get_weather", R"({"city":"Paris"})"}}, "tool_use", 37, 21, 58, ""},
+        {"openai_responses", "schema_sse/responses_incomplete.sse", "Once upon a time", {}, "max_tokens", 12, 4, 16, ""},
+        {"openai_responses", "schema_sse/responses_failed.sse", "Partial", {}, "", 0, 0, 0,
+         "SchemaProvider stream error: The server had an error while processing your request."},
+        {"openai_responses", "schema_sse/responses_error.sse", "", {}, "", 0, 0, 0,
+         "SchemaProvider stream error: Rate limit reached for requests"},
+        {"claude", "schema_sse/claude_text_tool.sse", "Okay, let me check the weather in caf\xC3\xA9 town.",
+         {{"toolu_01", "get_weather", R"({"location": "San Francisco, CA"})"}, {"toolu_02", "get_time", "{}"}},
+         "tool_use", 472, 89, 0, ""},
+        {"claude", "schema_sse/claude_max_tokens.sse", "Hello!", {}, "max_tokens", 25, 15, 0, ""},
+        {"claude", "schema_sse/claude_error.sse", "Hel", {}, "", 25, 1, 0, "SchemaProvider stream error: Overloaded"},
+        {"gemini", "schema_sse/gemini_text.sse", "The capital of France is Paris.", {}, "end_turn", 8, 7, 15, ""},
+        {"gemini", "schema_sse/gemini_tool.sse", "Checking both.",
+         {{"", "get_weather", R"({"city":"Paris"})"}, {"", "get_weather", R"({"city":"Rome"})"}, {"", "get_time", ""}},
+         "end_turn", 30, 14, 44, ""},
+    };
+    return all;
+}
+
+void expect_fixture(const Fixture& f, const Outcome& got) {
+    EXPECT_EQ(got.error, f.error);
+    EXPECT_EQ(got.chunks, f.content);
+    EXPECT_EQ(got.result.message.content, f.content);
+    if (!f.error.empty()) return;
+    EXPECT_EQ(got.result.stop_reason, f.stop);
+    EXPECT_EQ(got.result.prompt_tokens, f.prompt);
+    EXPECT_EQ(got.result.completion_tokens, f.completion);
+    EXPECT_EQ(got.result.total_tokens, f.total);
+    ASSERT_EQ(got.result.message.tool_calls.size(), f.calls.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < f.calls.size(); ++i) {
+        const ToolCall& call = got.result.message.tool_calls[i];
+        if (f.calls[i].id.empty())
+            EXPECT_TRUE(std::regex_match(call.id, std::regex("call_[0-9A-Za-z]{24}"))) << call.id;
+        else
+            EXPECT_EQ(call.id, f.calls[i].id);
+        ids.insert(call.id);
+        EXPECT_EQ(call.name, f.calls[i].name);
+        EXPECT_EQ(call.arguments, f.calls[i].arguments);
+    }
+    EXPECT_EQ(ids.size(), f.calls.size());
+}
+
+TEST(SchemaSseParser, FixturesWholeRechunkedAndWithOtherLineEnds) {
+    for (const Fixture& f : fixtures()) {
+        SCOPED_TRACE(f.file);
+        auto p = test::builtin(f.schema);
+        const std::string text = test::llm_fixture(f.file);
+        expect_fixture(f, parse(*p, {text}));
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(seed);
+            expect_fixture(f, parse(*p, rechunk(text, seed)));
+        }
+        const std::string lf = replace_all(text, "\r\n", "\n");
+        expect_fixture(f, parse(*p, rechunk(replace_all(lf, "\n", "\r\n"), 7)));
+        expect_fixture(f, parse(*p, rechunk(replace_all(lf, "\n", "\r"), 8)));
+        expect_fixture(f, parse(*p, test::pieces(replace_all(lf, "\n", "\r"), 1)));
+    }
+}
+
+std::unique_ptr<SchemaProvider> limited(const std::string& schema, std::size_t line, std::size_t total) {
+    SchemaProvider::Config c;
+    c.schema = schema;
+    c.max_sse_line_bytes = line;
+    c.max_stream_response_bytes = total;
+    return SchemaProvider::create(c);
+}
+
+const char* const kLine = "SchemaProvider SSE line exceeds configured limit";
+const char* const kTotal = "SchemaProvider stream exceeds configured response limit";
+
+TEST(SchemaSseParser, LineAndResponseLimits) {
+    auto p = limited("openai", 32, 100);
+    const std::string at_limit = ": " + std::string(30, 'x');  // 32 bytes, a comment
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"line of the limit", {at_limit + "\n"}, ""},
+        {"line of the limit in bytes", test::pieces(at_limit + "\n", 1), ""},
+        {"one more byte", {at_limit + "y\n"}, kLine},
+        {"a CR counts", {at_limit + "\r\n"}, kLine},
+        {"unfinished line over the limit", {at_limit + "y"}, kLine},
+        {"unfinished line over the limit across blocks", {at_limit, "y"}, kLine},
+        {"unfinished line of the limit", {at_limit}, ""},
+        {"total of the limit", {std::string(100, '\n')}, ""},
+        {"total one over", {std::string(99, '\n'), "\n\n"}, kTotal},
+    };
+    for (const Case& k : cases) {
+        Outcome got = parse(*p, k.blocks);
+        EXPECT_EQ(got.error, k.error) << k.what;
+    }
+    // The response limit covers error bodies too.
+    EXPECT_EQ(parse(*p, {std::string(101, 'e')}, 500).error, kTotal);
+}
+
+TEST(SchemaSseParser, ErrorBodyIsKeptUpTo64KiB) {
+    auto p = test::builtin("openai");
+    const std::string body(65536, 'e');
+    for (int status : {0, 429, 500}) {
+        schema_stream::ChunkCallback none;
+        SseParser parser(*p, none, nullptr, nullptr);
+        parser.set_status(status);
+        EXPECT_TRUE(parser.feed(body.data(), 40000));
+        EXPECT_TRUE(parser.feed(body.data() + 40000, body.size() - 40000));
+        EXPECT_EQ(parser.error_body(), body);
+        EXPECT_FALSE(parser.feed("e", 1));
+        ASSERT_TRUE(parser.error());
+        EXPECT_THROW(std::rethrow_exception(parser.error()), std::length_error);
+    }
+}
+
+TEST(SchemaSseParser, DataLinesThatFailAreSkipped) {
+    auto p = test::builtin("openai");
+    const std::string stream =
+        "data: {not json\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":5,\"tool_calls\":[{\"index\":0,\"id\":\"lost\"}]}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+        "data:{\"choices\":[{\"delta\":{\"content\":\"no blank\"}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2}]}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":0}}\n"
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":4,\"total_tokens\":3}}\n"
+        "data: [DONE]\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"after\"}}]}\n";
+    Outcome got = parse(*p, {stream});
+    EXPECT_TRUE(got.done);
+    EXPECT_EQ(got.result.message.content, "ab");
+    EXPECT_TRUE(got.result.message.tool_calls.empty());  // neither the skipped nor the empty fragment
+    EXPECT_EQ(got.result.prompt_tokens, 9);
+    EXPECT_EQ(got.result.completion_tokens, 4);
+    EXPECT_EQ(got.result.total_tokens, 3);
+    EXPECT_EQ(got.result.stop_reason, "end_turn");  // the schema's default
+}
+
+TEST(SchemaSseParser, GeminiHasNoEndSignal) {
+    auto p = test::builtin("gemini");
+    Outcome got = parse(*p, {"data: [DONE]\n", "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"x\"}]}}]}\n"});
+    EXPECT_FALSE(got.done);
+    EXPECT_FALSE(got.stopped);
+    EXPECT_EQ(got.result.message.content, "x");
+}
+
+TEST(SchemaSseParser, EventNamesApplyToTheNextDataLineOnly) {
+    auto p = test::builtin("claude");
+    const std::string start = "event: content_block_start\ndata: {\"content_block\":{\"type\":\"text\"}}\n\n";
+    const std::string delta = "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"T\"}}\n";
+    // Named x, then an empty line: the event's own type decides.
+    EXPECT_EQ(parse(*p, {start + "event: message_stop\n\n" + delta}).result.message.content, "T");
+    // Without the empty line the name holds: a stop, then nothing more.
+    Outcome named = parse(*p, {start + "event: message_stop\n" + delta});
+    EXPECT_TRUE(named.done);
+    EXPECT_EQ(named.result.message.content, "");
+    // Lines without the blank after the colon, ids and comments are skipped.
+    Outcome skipped = parse(*p, {start + "event:message_stop\nid: 4\n: hi\n" + delta});
+    EXPECT_FALSE(skipped.done);
+    EXPECT_EQ(skipped.result.message.content, "T");
+}
+
+TEST(SchemaSseParser, ThrowingOnChunkStopsTheStream) {
+    auto p = test::builtin("openai");
+    schema_stream::ChunkCallback on_chunk = [](const std::string& c) {
+        if (c == "b") throw std::runtime_error("consumer failed");
+    };
+    SseParser parser(*p, on_chunk, nullptr, nullptr);
+    parser.set_status(200);
+    const std::string stream = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n";
+    EXPECT_FALSE(parser.feed(stream.data(), stream.size()));
+    ASSERT_TRUE(parser.error());
+    test::expect_error<std::runtime_error>([&] { std::rethrow_exception(parser.error()); }, "consumer failed");
+    EXPECT_EQ(parser.result().message.content, "ab");
+}
+
+TEST(SchemaSseParser, StopsOnCancellationWithoutAFailure) {
+    auto p = test::builtin("openai");
+    const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+    SseParser::Control control;
+    control.stopped = true;
+    Outcome by_control = parse(*p, {line, line}, 200, &control);
+    EXPECT_TRUE(by_control.stopped);
+    EXPECT_EQ(by_control.error, "");
+    EXPECT_EQ(by_control.result.message.content, "");
+
+    graph::CancelToken token;
+    token.cancel();
+    Outcome by_token = parse(*p, {line, line}, 200, nullptr, &token);
+    EXPECT_TRUE(by_token.stopped);
+    EXPECT_EQ(by_token.result.message.content, "");
+}
+
+}  // namespace
+}  // namespace zelvatro::llm
