@@ -4,6 +4,7 @@
 #include <string>
 
 #include "llm_test_util.hpp"
+#include "schema_answers.hpp"
 #include "schema_cases.hpp"
 #include "zelvatro/llm/openai_codec.hpp"
 #include "zelvatro/llm/schema_provider/schema_provider.hpp"
@@ -14,95 +15,9 @@ namespace {
 using test::builtin;
 using test::from_text;
 
-struct Expected {
-    std::string content;
-    std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
-    std::string stop;                                       // before the caller's completion
-    TokenUsage usage;
-    bool generated_ids = false;
-    std::vector<std::string> ids = {};
-};
-
-struct Fixture {
-    const char* schema;
-    const char* what;
-    const char* response;
-    Expected expected;
-};
-
-// Answers written from each service's API reference.
-const Fixture fixtures[] = {
-    {"openai", "text", R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o",
-        "choices":[{"index":0,"message":{"role":"assistant","content":"Hello!","refusal":null},"logprobs":null,
-        "finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})",
-     {"Hello!", {}, "end_turn", {9, 3, 12}}},
-    {"openai", "tool calls", R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[
-        {"id":"call_a","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
-        {"id":"call_b","type":"function","function":{"name":"get_time","arguments":{"tz":"UTC"}}}]},
-        "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":10,"total_tokens":30}})",
-     {"", {{"get_weather", R"({"city":"Paris"})"}, {"get_time", R"({"tz":"UTC"})"}}, "tool_use", {20, 10, 30}, false,
-      {"call_a", "call_b"}}},
-    {"openai", "length", R"({"choices":[{"message":{"role":"assistant","content":"cut"},"finish_reason":"length"}]})",
-     {"cut", {}, "max_tokens", {0, 0, 0}}},
-    {"openai", "content filter",
-     R"({"choices":[{"message":{"role":"assistant","content":""},"finish_reason":"content_filter"}]})",
-     {"", {}, "content_filter", {}}},
-    {"openai", "unlisted reason", R"({"choices":[{"message":{"content":"x"},"finish_reason":"weird"}]})",
-     {"x", {}, "unknown", {}}},
-    {"openai", "null reason", R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})", {"x", {}, "", {}}},
-
-    {"openai_responses", "text and call", R"({"id":"resp_1","object":"response","status":"completed",
-        "incomplete_details":null,"output":[
-        {"type":"reasoning","id":"rs_1","summary":[]},
-        {"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[
-          {"type":"output_text","text":"Let me check.","annotations":[]},{"type":"refusal","refusal":"no"}]},
-        {"type":"function_call","id":"fc_1","call_id":"call_9","name":"get_weather","arguments":"{\"city\":\"Rome\"}",
-         "status":"completed"}],
-        "usage":{"input_tokens":31,"output_tokens":12,"total_tokens":43}})",
-     {"Let me check.", {{"get_weather", R"({"city":"Rome"})"}}, "", {31, 12, 43}, false, {"call_9"}}},
-    {"openai_responses", "incomplete", R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},
-        "output":[{"type":"message","content":[{"type":"output_text","text":"par"}]}]})",
-     {"par", {}, "max_tokens", {}}},
-    {"openai_responses", "incomplete without reason", R"({"status":"incomplete","output":[]})", {"", {}, "unknown", {}}},
-    {"openai_responses", "filtered", R"({"status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[]})",
-     {"", {}, "content_filter", {}}},
-
-    {"claude", "text", R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x",
-        "content":[{"type":"text","text":"Hi there"}],"stop_reason":"end_turn","stop_sequence":null,
-        "usage":{"input_tokens":10,"output_tokens":5}})",
-     {"Hi there", {}, "end_turn", {10, 5, 15}}},
-    {"claude", "tool use", R"({"type":"message","role":"assistant","content":[
-        {"type":"text","text":"A"},{"type":"thinking","thinking":"hm"},
-        {"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}},{"type":"text","text":"B"}],
-        "stop_reason":"tool_use","usage":{"input_tokens":7,"output_tokens":8}})",
-     {"A\nB", {{"get_weather", R"({"city":"Oslo"})"}}, "tool_use", {7, 8, 15}, false, {"toolu_1"}}},
-    {"claude", "max tokens", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"max_tokens"})",
-     {"x", {}, "max_tokens", {}}},
-    {"claude", "stop sequence", R"({"content":[],"stop_reason":"stop_sequence"})", {"", {}, "stop_sequence", {}}},
-    {"claude", "refusal", R"({"content":[],"stop_reason":"refusal"})", {"", {}, "refusal", {}}},
-
-    {"gemini", "text", R"({"candidates":[{"content":{"parts":[{"text":"Bonjour"}],"role":"model"},
-        "finishReason":"STOP","index":0}],
-        "usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6},"modelVersion":"g"})",
-     {"Bonjour", {}, "end_turn", {4, 2, 6}}},
-    {"gemini", "function calls", R"({"candidates":[{"content":{"role":"model","parts":[
-        {"text":"checking"},{"functionCall":{"name":"get_weather","args":{"city":"Paris"}}},
-        {"functionCall":{"name":"get_time"}}]},"finishReason":"STOP"}]})",
-     {"checking", {{"get_weather", R"({"city":"Paris"})"}, {"get_time", ""}}, "end_turn", {}, true}},
-    {"gemini", "max tokens", R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})",
-     {"a", {}, "max_tokens", {}}},
-    {"gemini", "safety", R"({"candidates":[{"content":{"parts":[]},"finishReason":"SAFETY"}]})",
-     {"", {}, "content_filter", {}}},
-    {"gemini", "blocked prompt", R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]},
-        "usageMetadata":{"promptTokenCount":8,"totalTokenCount":8}})",
-     {"", {}, "content_filter", {8, 0, 8}}},
-    {"gemini", "blocked for another reason", R"({"promptFeedback":{"blockReason":"NEW_REASON"}})",
-     {"", {}, "content_filter", {}}},
-};
-
 TEST(SchemaResponse, RecordedAnswersOfEachServiceReadAsMessageUsageAndStopReason) {
     const std::regex generated("call_[0-9a-zA-Z]{24}");
-    for (const Fixture& f : fixtures) {
+    for (const test::SchemaAnswer& f : test::schema_answers()) {
         SCOPED_TRACE(std::string(f.schema) + " / " + f.what);
         auto p = builtin(f.schema);
         const json response = json::parse(f.response);
@@ -213,7 +128,7 @@ TEST(SchemaResponse, OpenAISchemaAgreesWithTheOpenAICodec) {
             EXPECT_EQ(p->serialize_tools(c.params.tools), tools_to_json(c.params.tools));
         }
     }
-    for (const Fixture& f : fixtures) {
+    for (const test::SchemaAnswer& f : test::schema_answers()) {
         if (std::string(f.schema) != "openai") continue;
         const json response = json::parse(f.response);
         ChatMessage ours = p->parse_response(response);

@@ -24,6 +24,16 @@ std::string arguments_text(const json& value, bool args_is_string) {
     return value.dump(-1);
 }
 
+// A tool call whose id, name and arguments are members of one block or item.
+ToolCall named_call(const json& object, const std::string& id_field, const ResponseConfig& r) {
+    ToolCall call;
+    call.id = string_member(object, id_field);
+    call.name = string_member(object, r.tool_call_name_field);
+    if (object.contains(r.tool_call_args_field))
+        call.arguments = arguments_text(object[r.tool_call_args_field], r.tool_call_args_is_string);
+    return call;
+}
+
 // An integer member as a 32-bit count; out of range or of another type reads as 0.
 std::int64_t count_member(const json& object, const std::string& key) {
     return object.value<std::int32_t>(key, 0);
@@ -101,12 +111,7 @@ ChatMessage SchemaProvider::parse_response(const json& response) const {
                 if (type == r.text_type) {
                     append_piece(message.content, string_member(block, r.text_field));
                 } else if (type == r.tool_use_type) {
-                    ToolCall call;
-                    call.id = string_member(block, r.tool_call_id_field);
-                    call.name = string_member(block, r.tool_call_name_field);
-                    if (block.contains(r.tool_call_args_field))
-                        call.arguments = arguments_text(block[r.tool_call_args_field], r.tool_call_args_is_string);
-                    message.tool_calls.push_back(std::move(call));
+                    message.tool_calls.push_back(named_call(block, r.tool_call_id_field, r));
                 }
             }
             break;
@@ -137,12 +142,7 @@ ChatMessage SchemaProvider::parse_response(const json& response) const {
                         if (string_member(block, "type") == r.text_type)
                             append_piece(message.content, string_member(block, r.text_field));
                 } else if (type == r.function_call_item_type) {
-                    ToolCall call;
-                    call.id = string_member(item, r.function_call_id_field);
-                    call.name = string_member(item, r.tool_call_name_field);
-                    if (item.contains(r.tool_call_args_field))
-                        call.arguments = arguments_text(item[r.tool_call_args_field], r.tool_call_args_is_string);
-                    message.tool_calls.push_back(std::move(call));
+                    message.tool_calls.push_back(named_call(item, r.function_call_id_field, r));
                 }
             }
             break;
