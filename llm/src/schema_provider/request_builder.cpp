@@ -63,7 +63,22 @@ json parsed_or_string(const std::string& text) {
     }
 }
 
+// Template variables, each value moved into its place (a braced map literal copies every value twice).
+void bind_into(Vars&) {}
+template <class V, class... Rest>
+void bind_into(Vars& vars, const char* name, V&& value, Rest&&... rest) {
+    vars.emplace(name, json(std::forward<V>(value)));
+    bind_into(vars, std::forward<Rest>(rest)...);
+}
+template <class... Args>
+Vars vars_of(Args&&... args) {
+    Vars vars;
+    bind_into(vars, std::forward<Args>(args)...);
+    return vars;
+}
+
 std::string substitute_text(const std::string& text, const Vars& vars) {
+    if (text.find('$') == std::string::npos) return text;
     // Names tried longest first, so "$DATA_URL" is never read as "$DATA" followed by "_URL".
     std::vector<std::pair<const std::string*, const json*>> names;
     names.reserve(vars.size());
@@ -97,6 +112,20 @@ std::string substitute_text(const std::string& text, const Vars& vars) {
     }
     return out;
 }
+
+// An object of the given members, moved in (json::object's initializer list copies each value twice).
+json members(std::string k1, json v1) {
+    json out = json::object();
+    out[std::move(k1)] = std::move(v1);
+    return out;
+}
+json members(std::string k1, json v1, std::string k2, json v2) {
+    json out = members(std::move(k1), std::move(v1));
+    out[std::move(k2)] = std::move(v2);
+    return out;
+}
+
+json text_block(std::string text) { return members("type", "text", "text", std::move(text)); }
 
 std::string role_of(const json& message, const std::string& role_field) {
     return message.value<std::string>(role_field, std::string());
@@ -184,7 +213,7 @@ json SchemaProvider::serialize_tools(const std::vector<ChatTool>& tools) const {
         d[tool_definition_.parameters_field] = tool.parameters;
         switch (tool_definition_.wrapper) {
             case ToolDefWrapper::function:
-                out.push_back(json::object({{"type", "function"}, {"function", std::move(d)}}));
+                out.push_back(members("type", "function", "function", std::move(d)));
                 break;
             case ToolDefWrapper::none:
                 out.push_back(std::move(d));
@@ -199,7 +228,7 @@ json SchemaProvider::serialize_tools(const std::vector<ChatTool>& tools) const {
         }
     }
     if (tool_definition_.wrapper == ToolDefWrapper::function_declarations)
-        out.push_back(json::object({{"function_declarations", std::move(declarations)}}));
+        out.push_back(members("function_declarations", std::move(declarations)));
     return out;
 }
 
@@ -221,15 +250,17 @@ json SchemaProvider::serialize_single_message(const ChatMessage& message) const 
                 json content = tool_result_.strategy == ToolResultStrategy::parts_array
                                    ? parsed_or_string(message.content)
                                    : json(message.content);
-                result[content_field] = json::array(
-                    {substitute(tool_result_.item,
-                                {{"ID", message.tool_call_id}, {"CONTENT", std::move(content)}, {"NAME", message.tool_name}})});
+                json items = json::array();
+                items.push_back(substitute(
+                    tool_result_.item,
+                    vars_of("ID", message.tool_call_id, "CONTENT", std::move(content), "NAME", message.tool_name)));
+                result[content_field] = std::move(items);
                 break;
             }
             case ToolResultStrategy::flat_item:
                 // The item stands alone in the list, whatever the tool-call strategy.
-                return substitute(tool_result_.item,
-                                  {{"ID", message.tool_call_id}, {"CONTENT", message.content}, {"NAME", message.tool_name}});
+                return substitute(tool_result_.item, vars_of("ID", message.tool_call_id, "CONTENT", message.content,
+                                                             "NAME", message.tool_name));
         }
         return result;
     }
@@ -238,17 +269,20 @@ json SchemaProvider::serialize_single_message(const ChatMessage& message) const 
         if (message.image_urls.empty()) {
             if (messages_.content_is_parts) {
                 json parts = json::array();
-                if (!message.content.empty()) parts.push_back(substitute(messages_.text_part, {{"TEXT", message.content}}));
+                if (!message.content.empty())
+                    parts.push_back(substitute(messages_.text_part, vars_of("TEXT", message.content)));
                 result[content_field] = std::move(parts);
             } else {
                 result[content_field] = message.content;
             }
         } else {
             json parts = json::array();
-            if (!message.content.empty()) parts.push_back(substitute(image_.text_part, {{"TEXT", message.content}}));
+            if (!message.content.empty())
+                parts.push_back(substitute(image_.text_part, vars_of("TEXT", message.content)));
             for (const std::string& url : message.image_urls) {
                 auto [mime, data] = parse_data_url(url);
-                parts.push_back(substitute(image_.item, {{"DATA_URL", url}, {"MIME", mime}, {"DATA", data}}));
+                parts.push_back(substitute(image_.item, vars_of("DATA_URL", url, "MIME", std::move(mime), "DATA",
+                                                                std::move(data))));
             }
             result[content_field] = std::move(parts);
         }
@@ -260,8 +294,8 @@ json SchemaProvider::serialize_single_message(const ChatMessage& message) const 
             result[content_field] = message.content.empty() ? json() : json(message.content);
             json calls = json::array();
             for (const ToolCall& call : message.tool_calls)
-                calls.push_back(substitute(tool_call_.item,
-                                           {{"ID", call.id}, {"NAME", call.name}, {"ARGUMENTS_STRING", call.arguments}}));
+                calls.push_back(substitute(
+                    tool_call_.item, vars_of("ID", call.id, "NAME", call.name, "ARGUMENTS_STRING", call.arguments)));
             result[tool_call_.field] = std::move(calls);
             break;
         }
@@ -269,9 +303,10 @@ json SchemaProvider::serialize_single_message(const ChatMessage& message) const 
         case ToolCallStrategy::parts_array: {
             const bool with_id = tool_call_.strategy == ToolCallStrategy::content_array;
             json parts = json::array();
-            if (!message.content.empty()) parts.push_back(substitute(tool_call_.text_item, {{"TEXT", message.content}}));
+            if (!message.content.empty())
+                parts.push_back(substitute(tool_call_.text_item, vars_of("TEXT", message.content)));
             for (const ToolCall& call : message.tool_calls) {
-                Vars vars{{"NAME", call.name}, {"ARGUMENTS_OBJECT", parsed_or_empty_object(call.arguments)}};
+                Vars vars = vars_of("NAME", call.name, "ARGUMENTS_OBJECT", parsed_or_empty_object(call.arguments));
                 if (with_id) vars.emplace("ID", call.id);
                 parts.push_back(substitute(tool_call_.item, vars));
             }
@@ -299,13 +334,12 @@ json SchemaProvider::serialize_messages(const std::vector<ChatMessage>& messages
             if (!message.content.empty()) {
                 std::string role = message.role;
                 if (auto it = messages_.role_map.find(role); it != messages_.role_map.end()) role = it->second;
-                out.push_back(json::object({{messages_.role_field, role}, {content_field, message.content}}));
+                out.push_back(members(messages_.role_field, std::move(role), content_field, message.content));
             }
             for (const ToolCall& call : message.tool_calls)
-                out.push_back(substitute(tool_call_.item, {{"ID", call.id},
-                                                           {"NAME", call.name},
-                                                           {"ARGUMENTS_STRING", call.arguments},
-                                                           {"ARGUMENTS_OBJECT", parsed_or_empty_object(call.arguments)}}));
+                out.push_back(substitute(tool_call_.item, vars_of("ID", call.id, "NAME", call.name, "ARGUMENTS_STRING",
+                                                               call.arguments, "ARGUMENTS_OBJECT",
+                                                               parsed_or_empty_object(call.arguments))));
         }
         return out;
     }
@@ -323,13 +357,13 @@ json SchemaProvider::serialize_messages(const std::vector<ChatMessage>& messages
             if (last.is_string()) {
                 const std::string text = last.as_string();
                 last = json::array();
-                if (!text.empty()) last.push_back(json::object({{"type", "text"}, {"text", text}}));
+                if (!text.empty()) last.push_back(text_block(text));
             } else if (!last.is_array()) {
                 last = json::array();
             }
             const json& added = serialized[content_field];
             if (added.is_string()) {
-                if (!added.as_string().empty()) last.push_back(json::object({{"type", "text"}, {"text", added}}));
+                if (!added.as_string().empty()) last.push_back(text_block(added.as_string()));
             } else if (added.is_array()) {
                 for (const json& element : added) last.push_back(element);
             }
@@ -377,9 +411,11 @@ json SchemaProvider::build_body(const CompletionParams& params) const {
             body[request_.messages_field] = serialize_messages(params.messages);
             break;
         case SystemPromptStrategy::top_level_parts:
-            if (!system_text.empty())
-                body[system_prompt_.field] = json::object(
-                    {{system_prompt_.parts_field, json::array({json::object({{system_prompt_.text_field, system_text}})})}});
+            if (!system_text.empty()) {
+                json parts = json::array();
+                parts.push_back(members(system_prompt_.text_field, system_text));
+                body[system_prompt_.field] = members(system_prompt_.parts_field, std::move(parts));
+            }
             body[request_.messages_field] = serialize_messages(params.messages);
             break;
     }
