@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/background_load.hpp"
 #include "zelvatro/llm/openai_codec.hpp"
 #include "zelvatro/llm/openai_provider.hpp"
 #include "zelvatro/llm/schema_provider/schema_provider.hpp"
@@ -155,4 +156,4 @@ BENCHMARK(BM_SchemaCallVsOpenAICodec)->DenseRange(0, 3)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelvatro::bench::run_quiet_and_loaded(argc, argv); }
