@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <random>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -619,6 +623,98 @@ TEST_F(HttpTest, ConnPoolCancellationAndTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // The pool still works afterwards.
     EXPECT_EQ(async::run_sync(pool_post_co(&pool, server_.port(), "after")).body, "after");
+}
+
+// Sixteen transfers at once, each cancelled at a random moment from another thread, on the free
+// functions and on a pool too small for all of them: every call ends with its answer or with its
+// cancellation, and nothing stays open.
+TEST_F(HttpTest, CancellationUnderLoadEndsEveryCall) {
+    post("/echo", "warm-up");
+    ASSERT_TRUE(descriptors_back_to(open_descriptors()));
+    const int baseline = open_descriptors();
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 1000;  // the race detector makes a round ten times slower
+#else
+    constexpr int kRounds = 10000;
+#endif
+    constexpr int kCalls = 16;
+
+    std::optional<asio::io_context> context(std::in_place);
+    asio::io_context& loop = *context;
+    auto work = asio::make_work_guard(loop);
+    std::thread runner1([&] { loop.run(); });
+    std::thread runner2([&] { loop.run(); });
+    std::optional<async::ConnPool> pool;
+    pool.emplace(loop.get_executor(), async::ConnPoolOptions{4, 30});
+
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<int> delay_us(0, 1500);
+    std::mutex m;
+    std::condition_variable cv;
+    int answered = 0, cancelled = 0, wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool use_pool = round % 2 == 1;
+        struct Call {
+            explicit Call(asio::io_context& l) : strand(asio::make_strand(l)) {}
+            asio::strand<asio::io_context::executor_type> strand;
+            asio::cancellation_signal signal;
+        };
+        std::vector<std::unique_ptr<Call>> calls;
+        int ended = 0, emitted = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.push_back(std::make_unique<Call>(loop));
+            std::string body = std::to_string(round) + "/" + std::to_string(i);
+            auto exchange = use_pool ? pool_post_co(&*pool, server_.port(), body)
+                                     : post_co("127.0.0.1", server_.port(), "/echo", body, {}, false,
+                                               options_with_timeout(10000));
+            asio::co_spawn(calls.back()->strand, std::move(exchange),
+                           asio::bind_cancellation_slot(
+                               calls.back()->signal.slot(), [&, body](std::exception_ptr e, HttpResponse r) {
+                                   std::lock_guard<std::mutex> lock(m);
+                                   if (!e) {
+                                       (r.body == body ? answered : wrong)++;
+                                   } else {
+                                       try {
+                                           std::rethrow_exception(e);
+                                       } catch (const std::system_error& error) {
+                                           (error.code() == asio::error::operation_aborted ? cancelled : wrong)++;
+                                       } catch (...) {
+                                           wrong++;
+                                       }
+                                   }
+                                   ++ended;
+                                   cv.notify_all();
+                               }));
+        }
+        std::vector<int> delays;
+        for (int i = 0; i < kCalls; ++i) delays.push_back(delay_us(rng));
+        auto start = std::chrono::steady_clock::now();
+        std::vector<int> order(kCalls);
+        for (int i = 0; i < kCalls; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return delays[a] < delays[b]; });
+        for (int i : order) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(delays[i]));
+            asio::post(calls[i]->strand, [&, i] {
+                calls[i]->signal.emit(asio::cancellation_type::all);
+                std::lock_guard<std::mutex> lock(m);
+                ++emitted;
+                cv.notify_all();
+            });
+        }
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended == kCalls && emitted == kCalls; }))
+            << "round " << round << ": " << ended << " of " << kCalls << " calls ended";
+    }
+    pool.reset();
+    work.reset();
+    runner1.join();
+    runner2.join();
+    context.reset();  // its reactor's descriptors go with it
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(answered + cancelled, kRounds * kCalls);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 
 // ---- TLS

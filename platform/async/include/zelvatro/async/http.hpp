@@ -8,6 +8,11 @@
 // block or body over its limit std::runtime_error; CR, LF or NUL in a host, path, header name or
 // value std::invalid_argument before anything is sent. TLS is always verified (SSL_CERT_FILE is
 // honoured) and redirects are never followed.
+//
+// No call starts a thread. async_post and async_get run on one process-wide engine thread,
+// started by the first call and kept until exit; requests reach it in batches, and each exchange
+// opens its own connection. A stream and a ConnPool transfer run on the awaiting executor itself
+// (curl's socket interface); a pool keeps its connections alive for reuse.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +74,9 @@ struct ConnPoolOptions {
     int idle_timeout_seconds = 30;  // a kept-alive connection idle longer is not reused
 };
 
-// HTTP/1.1 with keep-alive reuse. Safe to await from any thread or executor; the pool must
-// outlive every call in flight.
+// HTTP/1.1 with keep-alive reuse, at most max_connections at once: a call beyond them waits for
+// one to come free. Safe to await from any thread or executor; the pool must outlive every call
+// in flight.
 class ConnPool {
 public:
     ConnPool(asio::any_io_executor ex, ConnPoolOptions options = {});
