@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/background_load.hpp"
 #include "zelvatro/core/json.hpp"
 
 namespace {
@@ -167,4 +168,4 @@ BENCHMARK(BM_ObjectMapVsFlat)->Iterations(3)->Unit(benchmark::kMillisecond);
 // strings.
 BENCHMARK(BM_Parse)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dump)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelvatro::bench::run_quiet_and_loaded(argc, argv); }

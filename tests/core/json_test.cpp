@@ -281,6 +281,40 @@ TEST(JsonDump, RefusesInvalidUtf8) {
     EXPECT_NO_THROW(json("\xf0\x9f\x98\x80").dump());
 }
 
+// Strings long enough to cross the writer's 16-byte blocks, with escapes, multi-byte sequences and
+// invalid bytes at every offset: the text written (or the refusal) is nlohmann's.
+TEST(JsonDump, StringsAtEveryBlockOffsetMatchNlohmann) {
+    const std::string pieces[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad",
+                                  "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80"};
+    std::mt19937 rng(5);
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 100u}) {
+        for (std::size_t at = 0; at <= len; ++at) {
+            for (const auto& piece : pieces) {
+                std::string s(len, 'a');
+                for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+                s.insert(at, piece);
+                // A second piece further on: bytes after the first special one are still checked.
+                if (rng() % 2) s.insert(std::min(s.size(), at + piece.size() + rng() % 20), pieces[rng() % std::size(pieces)]);
+                std::string theirs;
+                bool they_refuse = false;
+                try {
+                    theirs = nlohmann::json(s).dump();
+                } catch (const nlohmann::json::type_error&) {
+                    they_refuse = true;
+                }
+                SCOPED_TRACE(testing::PrintToString(s));
+                if (they_refuse) {
+                    EXPECT_THROW(json(s).dump(), json::type_error);
+                    EXPECT_THROW((json{{s, 1}}).dump(2), json::type_error);
+                } else {
+                    EXPECT_EQ(json(s).dump(), theirs);
+                    EXPECT_EQ((json{{s, json::array({s})}}).dump(), "{" + theirs + ":[" + theirs + "]}");
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonParse, RefusesMalformedTextWithParseError) {
     const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "tru", "01", "1 2", "\"\xff\"", "{\"a\":1}x", "NaN", "'s'"};
     for (const char* text : bad) {

@@ -1,5 +1,6 @@
 #include "zelvatro/core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,10 @@
 #include <optional>
 
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelvatro {
 
@@ -340,131 +345,312 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// 0: copied as is; 1: escaped; 2: first byte of a multi-byte sequence (validated).
-constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+// 1 for the bytes that are written escaped.
+constexpr std::array<std::uint8_t, 256> make_escaped() {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = 1;
     t['"'] = 1;
     t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
     return t;
 }
-constexpr auto kByteClass = make_byte_classes();
+constexpr auto kEscaped = make_escaped();
 
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the pending run of bytes copied verbatim
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        std::uint8_t cls = kByteClass[static_cast<unsigned char>(s[i])];
-        if (cls == 0) {
-            ++i;
-            continue;
+constexpr std::array<char, 200> make_digit_pairs() {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}
+constexpr auto kDigitPairs = make_digit_pairs();
+
+// Writes `v` in decimal at `p`, two digits at a time from the end; returns the end.
+inline char* write_decimal(char* p, std::uint64_t v) {
+    static constexpr std::uint64_t kPow10[] = {1ULL,
+                                               10ULL,
+                                               100ULL,
+                                               1000ULL,
+                                               10000ULL,
+                                               100000ULL,
+                                               1000000ULL,
+                                               10000000ULL,
+                                               100000000ULL,
+                                               1000000000ULL,
+                                               10000000000ULL,
+                                               100000000000ULL,
+                                               1000000000000ULL,
+                                               10000000000000ULL,
+                                               100000000000000ULL,
+                                               1000000000000000ULL,
+                                               10000000000000000ULL,
+                                               100000000000000000ULL,
+                                               1000000000000000000ULL,
+                                               10000000000000000000ULL};
+    // Digits from the bit width (log10(2) ~ 1233/4096), corrected by one comparison.
+    int t = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+    int digits = t + (v >= kPow10[t]) + (v == 0);
+    char* end = p + digits;
+    char* q = end;
+    while (v >= 100) {
+        std::uint64_t r = v % 100;
+        v /= 100;
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[2 * r], 2);
+    }
+    if (v >= 10) {
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[2 * v], 2);
+    } else {
+        *--q = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// Writes into one buffer through a raw cursor: room is made once per token, not per byte. The
+// buffer is kept per thread, so a dump of an ordinary size allocates only the string it returns;
+// a larger one is handed over whole.
+class Writer {
+public:
+    Writer() : buf_(scratch()) {
+        if (buf_.size() < 256) buf_.resize(256);
+        p_ = buf_.data();
+        end_ = p_ + buf_.size();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::string take() {
+        std::size_t len = size();
+        std::string out;
+        if (len > kKeep) {
+            buf_.resize(len);
+            out.swap(buf_);
+        } else {
+            out.assign(buf_.data(), len);
         }
-        if (cls == 2) {
-            std::size_t len = utf8_sequence(s, i);
-            if (len == 0)
-                throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) + " of a string");
-            i += len;
-            continue;
+        return out;
+    }
+
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void put(const char* s, std::size_t n) {
+        room(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+
+    void integer(std::int64_t n) {
+        room(24);
+        char* p = p_;
+        auto u = static_cast<std::uint64_t>(n);
+        if (n < 0) {
+            *p++ = '-';
+            u = 0 - u;
         }
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        out.append(s.data() + run, i - run);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(esc, 6);
+        p_ = write_decimal(p, u);
+    }
+    void integer(std::uint64_t n) {
+        room(24);
+        p_ = write_decimal(p_, n);
+    }
+
+    void number(double d) {
+        if (!std::isfinite(d)) {
+            put("null", 4);
+            return;
+        }
+        room(32);
+        char* start = p_;
+        p_ = std::to_chars(p_, p_ + 32, d).ptr;
+        // Keep the value a double when read back.
+        for (const char* c = start; c < p_; ++c)
+            if (*c == '.' || *c == 'e') return;
+        std::memcpy(p_, ".0", 2);
+        p_ += 2;
+    }
+
+    void newline(int indent, int depth) {
+        std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth);
+        room(n + 1);
+        *p_++ = '\n';
+        std::memset(p_, ' ', n);
+        p_ += n;
+    }
+
+    void string(std::string_view s) {
+        const char* src = s.data();
+        const std::size_t n = s.size();
+        // Bytes copied verbatim are written in blocks of 16; an escape needs 6 more.
+        room(n + 2 + kBlock);
+        *p_++ = '"';
+        std::size_t i = 0;
+        bool checked = false;  // the rest of the string was found valid UTF-8
+        while (i < n) {
+#if defined(__SSE2__)
+            if (n - i >= kBlock) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p_), v);
+                __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+                __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+                __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+                __m128i special = _mm_or_si128(control, _mm_or_si128(quote, backslash));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                if (!checked) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (mask == 0) {
+                    p_ += kBlock;
+                    i += kBlock;
+                    continue;
+                }
+                auto skip = static_cast<std::size_t>(__builtin_ctz(mask));
+                p_ += skip;
+                i += skip;
+            }
+#endif
+            auto c = static_cast<unsigned char>(src[i]);
+            if (c >= 0x80) {
+                if (!checked) {
+                    check_utf8(s, i);
+                    checked = true;
+                }
+                *p_++ = static_cast<char>(c);
+                ++i;
+            } else if (kEscaped[c]) {
+                escape(c, n - i);
+                ++i;
+            } else {
+                *p_++ = static_cast<char>(c);
+                ++i;
             }
         }
-        ++i;
-        run = i;
+        *p_++ = '"';
     }
-    out.append(s.data() + run, n - run);
-    out.push_back('"');
-}
 
-template <class N>
-void write_integer(std::string& out, N n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
-}
+private:
+    static constexpr std::size_t kBlock = 16;
+    static constexpr std::size_t kKeep = std::size_t{64} << 10;
 
-void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out.append("null");
-        return;
+    static std::string& scratch() {
+        thread_local std::string buffer;
+        return buffer;
     }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-    out.append(text);
-    // Keep the value a double when read back.
-    if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
-}
 
-void newline(std::string& out, int indent, int depth) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-}
+    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_.data()); }
 
-void write_value(std::string& out, const json& j, int indent, int depth) {
+    void grow(std::size_t n) {
+        std::size_t used = size();
+        buf_.resize(std::max(buf_.size() * 2, used + n));
+        p_ = buf_.data() + used;
+        end_ = buf_.data() + buf_.size();
+    }
+
+    // `left`: bytes of the string still to write, this one included.
+    void escape(unsigned char c, std::size_t left) {
+        static constexpr char hex[] = "0123456789abcdef";
+        room(left + 6 + kBlock);
+        *p_++ = '\\';
+        switch (c) {
+            case '"': *p_++ = '"'; break;
+            case '\\': *p_++ = '\\'; break;
+            case '\b': *p_++ = 'b'; break;
+            case '\f': *p_++ = 'f'; break;
+            case '\n': *p_++ = 'n'; break;
+            case '\r': *p_++ = 'r'; break;
+            case '\t': *p_++ = 't'; break;
+            default: {
+                const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                std::memcpy(p_, u, 5);
+                p_ += 5;
+            }
+        }
+    }
+
+    // Everything before `from` is ASCII; the rest is checked in one pass, and on failure again
+    // byte by byte to name the first bad one.
+    static void check_utf8(std::string_view s, std::size_t from) {
+        if (simdjson::validate_utf8(s.data() + from, s.size() - from)) return;
+        std::size_t i = from;
+        while (i < s.size()) {
+            std::size_t len = utf8_sequence(s, i);
+            if (len == 0) break;
+            i += len;
+        }
+        throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) + " of a string");
+    }
+
+    std::string& buf_;
+    char* p_;
+    char* end_;
+};
+
+void write_value(Writer& out, const json& j, int indent, int depth) {
     const auto& v = json_access::storage(j);
     switch (j.type()) {
-        case json::value_t::null: out.append("null"); return;
-        case json::value_t::boolean: out.append(*std::get_if<bool>(&v) ? "true" : "false"); return;
-        case json::value_t::number_integer: write_integer(out, *std::get_if<std::int64_t>(&v)); return;
-        case json::value_t::number_unsigned: write_integer(out, *std::get_if<std::uint64_t>(&v)); return;
-        case json::value_t::number_float: write_double(out, *std::get_if<double>(&v)); return;
-        case json::value_t::string: write_string(out, *std::get_if<std::string>(&v)); return;
+        case json::value_t::null: out.put("null", 4); return;
+        case json::value_t::boolean:
+            if (*std::get_if<bool>(&v))
+                out.put("true", 4);
+            else
+                out.put("false", 5);
+            return;
+        case json::value_t::number_integer: out.integer(*std::get_if<std::int64_t>(&v)); return;
+        case json::value_t::number_unsigned: out.integer(*std::get_if<std::uint64_t>(&v)); return;
+        case json::value_t::number_float: out.number(*std::get_if<double>(&v)); return;
+        case json::value_t::string: out.string(*std::get_if<std::string>(&v)); return;
         case json::value_t::array: {
             const auto& a = *std::get_if<json::array_t>(&v);
-            out.push_back('[');
             if (a.empty()) {
-                out.push_back(']');
+                out.put("[]", 2);
                 return;
             }
+            out.put('[');
             bool first = true;
             for (const auto& e : a) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                if (indent >= 0) newline(out, indent, depth + 1);
-                write_value(out, e, indent, depth + 1);
+                if (indent >= 0) out.newline(indent, depth + 1);
+                // Numbers are written here: long arrays of them are common, and a call per
+                // element costs as much as the writing.
+                const auto& ev = json_access::storage(e);
+                if (const auto* n = std::get_if<std::int64_t>(&ev))
+                    out.integer(*n);
+                else if (const auto* u = std::get_if<std::uint64_t>(&ev))
+                    out.integer(*u);
+                else if (const auto* d = std::get_if<double>(&ev))
+                    out.number(*d);
+                else
+                    write_value(out, e, indent, depth + 1);
             }
-            if (indent >= 0) newline(out, indent, depth);
-            out.push_back(']');
+            if (indent >= 0) out.newline(indent, depth);
+            out.put(']');
             return;
         }
         case json::value_t::object: {
             const auto& o = *std::get_if<json::object_t>(&v);
-            out.push_back('{');
             if (o.empty()) {
-                out.push_back('}');
+                out.put("{}", 2);
                 return;
             }
+            out.put('{');
             bool first = true;
             for (const auto& [k, e] : o) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                if (indent >= 0) newline(out, indent, depth + 1);
-                write_string(out, k);
+                if (indent >= 0) out.newline(indent, depth + 1);
+                out.string(k);
                 if (indent >= 0)
-                    out.append(": ");
+                    out.put(": ", 2);
                 else
-                    out.push_back(':');
+                    out.put(':');
                 write_value(out, e, indent, depth + 1);
             }
-            if (indent >= 0) newline(out, indent, depth);
-            out.push_back('}');
+            if (indent >= 0) out.newline(indent, depth);
+            out.put('}');
             return;
         }
     }
@@ -556,9 +742,9 @@ json json::parse_impl(std::string_view text, const json* keep) {
 }
 
 std::string json::dump(int indent) const {
-    std::string out;
+    Writer out;
     write_value(out, *this, indent, 0);
-    return out;
+    return out.take();
 }
 
 const char* json::type_name() const noexcept {
