@@ -1,6 +1,6 @@
 // A2A client throughput: send_message_sync against an in-process echo agent beside the official
 // JavaScript SDK client making the same calls to the same agent, and the event-stream cutter on
-// many small events and on one event near the size cap.
+// many small events and on one event near the size cap. Each runs quiet, then beside busy threads.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -13,6 +13,7 @@
 
 #include "zelvatro/a2a/client.hpp"
 #include "zelvatro/a2a/sse_framing.hpp"
+#include "support/background_load.hpp"
 
 using namespace zelvatro;
 
@@ -61,6 +62,8 @@ public:
         });
         // Without it Nagle and delayed ACKs cap any client at ~25 calls per second.
         server_.set_tcp_nodelay(true);
+        // Both clients keep their connection alive; the library's default closes it every 5 requests.
+        server_.set_keep_alive_max_count(1000000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // Bound already: early connections wait in the listen queue.
@@ -166,4 +169,6 @@ BENCHMARK(BM_CutterOneLargeEvent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, [](bool) { cpp_calls_per_second = 0; });
+}

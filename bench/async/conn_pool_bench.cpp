@@ -1,5 +1,6 @@
 // Loopback requests per second of ConnPool::async_post against cpp-httplib's blocking Client with
-// keep-alive, the same requests to the same in-process server; the ratios are printed at the end.
+// keep-alive, the same requests to the same in-process server; the ratios are printed after each
+// phase (quiet, then beside busy threads).
 
 #include <atomic>
 #include <map>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "support/background_load.hpp"
 #include "zelvatro/async/http.hpp"
 
 namespace async = zelvatro::async;
@@ -142,6 +144,7 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    void clear() { rates_.clear(); }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char* arg : {"1", "16"}) {
@@ -167,9 +170,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, &reporter, [&](bool) { reporter.clear(); });
 }

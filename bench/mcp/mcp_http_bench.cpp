@@ -1,6 +1,7 @@
 // Echo tool calls over streamable HTTP against the reference server (server-everything), one at a
 // time and 16 in flight, beside the official MCP TypeScript SDK client
-// (StreamableHTTPClientTransport) making the same calls to the same server in the same run.
+// (StreamableHTTPClientTransport) making the same calls to the same server in the same run; quiet,
+// then beside busy threads.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/background_load.hpp"
 #include "zelvatro/mcp/client/client.hpp"
 
 using namespace zelvatro;
@@ -144,4 +146,6 @@ BENCHMARK(BM_SdkHttpClientSameServer)->Iterations(1)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zelvatro::bench::run_quiet_and_loaded(argc, argv, [](bool) { ours[0] = ours[1] = 0; });
+}

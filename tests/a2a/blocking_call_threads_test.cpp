@@ -1,10 +1,13 @@
-// Sequential calls of the free HTTP functions and of the A2A client start no thread of their own.
+// Sequential calls of the free HTTP functions and of the A2A client start no thread of their own
+// and reuse one kept-alive connection.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,12 +32,13 @@ int thread_count() {
     return n;
 }
 
-// Answers the A2A client with a message and echoes plain posts.
+// Answers the A2A client with a message and echoes plain posts; counts the connections it saw.
 class EchoServer {
 public:
     EchoServer() {
         server_.set_keep_alive_max_count(100000);
-        server_.Post("/", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+            seen(req);
             json rpc = json::parse(req.body);
             json message = json::parse(
                 R"({"kind":"message","messageId":"m-1","role":"agent","parts":[{"kind":"text","text":"ok"}]})");
@@ -44,7 +48,8 @@ public:
             answer["result"] = message;
             res.set_content(answer.dump(-1), "application/json");
         });
-        server_.Post("/plain", [](const httplib::Request& req, httplib::Response& res) {
+        server_.Post("/plain", [this](const httplib::Request& req, httplib::Response& res) {
+            seen(req);
             res.set_content(req.body, "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -56,8 +61,19 @@ public:
         thread_.join();
     }
     std::string port() const { return std::to_string(port_); }
+    std::size_t connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return client_ports_.size();
+    }
 
 private:
+    void seen(const httplib::Request& req) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ports_.insert(req.remote_port);
+    }
+
+    std::mutex mutex_;
+    std::set<int> client_ports_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -68,7 +84,7 @@ asio::awaitable<async::HttpResponse> plain_post(std::string port, std::string bo
                                          std::move(body), {}, false, async::RequestOptions{10000, 0, 65536, 16777216, 1048576});
 }
 
-TEST(BlockingCalls, ThousandSequentialCallsStartNoThreadAfterTheFirst) {
+TEST(BlockingCalls, ThousandSequentialCallsShareOneConnectionAndStartNoThreadAfterTheFirst) {
     struct Case {
         const char* name;
         std::function<void(const std::string& port, int i)> call;
@@ -96,6 +112,7 @@ TEST(BlockingCalls, ThousandSequentialCallsStartNoThreadAfterTheFirst) {
             if (::testing::Test::HasFatalFailure()) return;
         }
         EXPECT_EQ(thread_count(), threads);
+        EXPECT_LE(server.connections(), 2u);
     }
 }
 

@@ -2,6 +2,7 @@
 // cancels come in between. Every answer must arrive, and memory must stay flat once the task
 // registry is full.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <fstream>
@@ -27,6 +28,9 @@ long rss_kib() {
 }
 
 TEST(A2AServerLoad, ManyClientsLookupsAndCancels) {
+    // The in-process clients run their HTTP exchanges on their own 118 threads; malloc arenas for
+    // them would keep their cached pages, which would count as the server's growth.
+    mallopt(M_ARENA_MAX, 1);
     auto gate = std::make_shared<testing::Gate>();
     testing::RunningServer running(testing::gated_graph(gate));
     const std::string url = running.url();

@@ -184,8 +184,8 @@ int open_descriptors() {
     return n;
 }
 
-// Waits until the number of open descriptors is back to `baseline` (engine threads wind down
-// right after their last transfer).
+// Waits until the number of open descriptors is back to `baseline` (kept-alive connections are
+// closed a second after their last transfer).
 bool descriptors_back_to(int baseline) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -772,6 +772,34 @@ TEST_F(TlsTest, CertificatesAreVerifiedOnEveryClient) {
             }
         }
     }
+}
+
+// A connection kept alive under one trust store is not reused under another: the certificate is
+// checked again, and a store that does not hold its CA fails the call.
+TEST_F(TlsTest, KeptConnectionsAreNotReusedUnderAnotherTrustStore) {
+    zelvatro::test::TestCa other;
+    LocalServer server(std::make_unique<httplib::SSLServer>(ca_->server_cert().c_str(), ca_->server_key().c_str()));
+    server->set_keep_alive_max_count(1000);
+    server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Remote-Port", std::to_string(req.remote_port));
+        res.set_content(req.body, "text/plain");
+    });
+    server.start();
+    auto call = [&] {
+        return async::run_sync(post_co("localhost", server.port(), "/echo", "tls", {}, true, options_with_timeout(10000)));
+    };
+    std::string first_port;
+    {
+        zelvatro::test::ScopedCertFile trust(ca_->ca_file());
+        first_port = std::string(call().get_header("X-Remote-Port"));
+        EXPECT_EQ(call().get_header("X-Remote-Port"), first_port);  // kept alive under the same store
+    }
+    {
+        zelvatro::test::ScopedCertFile trust(other.ca_file());
+        EXPECT_THROW(call(), std::system_error);
+    }
+    zelvatro::test::ScopedCertFile trust(ca_->ca_file());
+    EXPECT_EQ(call().body, "tls");
 }
 
 TEST_F(TlsTest, CurlH2PoolMultiplexesConcurrentCallsOnOneSession) {

@@ -11,9 +11,11 @@ namespace zelvatro::async {
 
 struct ConnPool::Impl {
     explicit Impl(ConnPoolOptions o)
-        : cache(detail::CacheConfig{std::max<std::size_t>(o.max_connections, 1), std::max<std::size_t>(o.max_connections, 1),
-                                    static_cast<long>(o.idle_timeout_seconds), std::chrono::milliseconds(0)}) {}
-    detail::ConnectionCache cache;
+        : cache(std::make_shared<detail::ConnectionCache>(
+              detail::CacheConfig{.max_connections = std::max<std::size_t>(o.max_connections, 1),
+                                  .max_idle = std::max<std::size_t>(o.max_connections, 1),
+                                  .max_age_seconds = static_cast<long>(o.idle_timeout_seconds)})) {}
+    std::shared_ptr<detail::ConnectionCache> cache;
 };
 
 namespace {
@@ -32,14 +34,14 @@ ConnPool::~ConnPool() = default;
 asio::awaitable<HttpResponse> ConnPool::async_post(std::string host, std::string port, std::string path,
                                                    std::string body, Headers headers, bool https,
                                                    RequestOptions options) {
-    co_return co_await pooled_exchange(&impl_->cache,
+    co_return co_await pooled_exchange(impl_->cache.get(),
                                        detail::http_request(std::move(host), std::move(port), std::move(path),
                                                             std::move(body), std::move(headers), https, options, true));
 }
 
 asio::awaitable<HttpResponse> ConnPool::async_get(std::string host, std::string port, std::string path,
                                                   Headers headers, bool https, RequestOptions options) {
-    co_return co_await pooled_exchange(&impl_->cache,
+    co_return co_await pooled_exchange(impl_->cache.get(),
                                        detail::http_request(std::move(host), std::move(port), std::move(path), {},
                                                             std::move(headers), https, options, false));
 }

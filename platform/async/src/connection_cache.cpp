@@ -33,8 +33,8 @@ struct ConnectionCache::Slot {
 // curl is called only from there, and its callbacks only register waits.
 class SocketRun final : public Driver, public std::enable_shared_from_this<SocketRun> {
 public:
-    SocketRun(ConnectionCache& cache, std::shared_ptr<Transfer> t, const asio::any_io_executor& ex)
-        : cache_(cache), transfer_(std::move(t)), strand_(asio::make_strand(ex)), timer_(strand_), idle_timer_(strand_) {}
+    SocketRun(std::shared_ptr<ConnectionCache> cache, std::shared_ptr<Transfer> t, const asio::any_io_executor& ex)
+        : cache_(std::move(cache)), transfer_(std::move(t)), strand_(asio::make_strand(ex)), timer_(strand_), idle_timer_(strand_) {}
 
     ~SocketRun() override {
         // Only when the awaiting loop was abandoned with the transfer running.
@@ -42,7 +42,7 @@ public:
             if (transfer_ && transfer_->easy) curl_multi_remove_handle(slot_->multi, transfer_->easy);
             drop_watches();
             slot_->run = nullptr;
-            cache_.release(std::move(slot_), false);
+            cache_->release(std::move(slot_), false);
         }
     }
 
@@ -50,7 +50,7 @@ public:
 
     void begin(std::unique_ptr<ConnectionCache::Slot> slot) {
         if (aborted_) {
-            cache_.release(std::move(slot), true);
+            cache_->release(std::move(slot), true);
             end_unstarted();
             return;
         }
@@ -212,7 +212,7 @@ private:
             // Still waiting for a connection, or about to begin.
             aborted_ = true;
             abort_error_ = std::move(error);
-            if (cache_.forget_waiter(this)) end_unstarted();
+            if (cache_->forget_waiter(this)) end_unstarted();
             return;
         }
         end(CURLE_OK, std::move(error), true);
@@ -238,7 +238,7 @@ private:
         if (!watches_.empty()) reusable = false;
         drop_watches();
         slot_->run = nullptr;
-        cache_.release(std::move(slot_), reusable);
+        cache_->release(std::move(slot_), reusable);
         auto t = std::move(transfer_);
         finish_transfer(t, code, std::move(error));
     }
@@ -255,7 +255,7 @@ private:
         watches_.clear();
     }
 
-    ConnectionCache& cache_;
+    const std::shared_ptr<ConnectionCache> cache_;
     std::shared_ptr<Transfer> transfer_;
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
@@ -316,7 +316,7 @@ void ConnectionCache::start(std::shared_ptr<Transfer> t, std::unique_ptr<Complet
                             asio::cancellation_slot slot) {
     auto executor = completion->executor();
     t->completion = std::move(completion);
-    auto run = std::make_shared<SocketRun>(*this, t, executor);
+    auto run = std::make_shared<SocketRun>(shared_from_this(), t, executor);
     t->driver = run;
     if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<SocketRun>(run)](asio::cancellation_type type) {
@@ -369,7 +369,7 @@ void ConnectionCache::release(std::unique_ptr<Slot> slot, bool reusable) {
             }
             ++in_use_;
             asio::post(run->strand(), [run, s = std::move(slot)]() mutable { run->begin(std::move(s)); });
-        } else if (reusable && !stopping_ && idle_.size() < config_.max_idle) {
+        } else if (reusable && !stopping_ && idle_.size() < config_.max_idle && room_for(slot->origin)) {
             slot->idle_since = Clock::now();
             idle_.push_back(std::move(slot));
             if (config_.close_idle_after.count() > 0) {
@@ -380,6 +380,14 @@ void ConnectionCache::release(std::unique_ptr<Slot> slot, bool reusable) {
             closing = std::move(slot);
         }
     }
+}
+
+bool ConnectionCache::room_for(const std::string& origin) const {
+    if (config_.max_idle_per_origin == 0) return true;
+    std::size_t same = 0;
+    for (const auto& slot : idle_)
+        if (slot->origin == origin && ++same >= config_.max_idle_per_origin) return false;
+    return true;
 }
 
 bool ConnectionCache::forget_waiter(const SocketRun* run) {

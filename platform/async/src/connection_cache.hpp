@@ -24,6 +24,9 @@ namespace zelvatro::async::detail {
 struct CacheConfig {
     std::size_t max_connections = 0;  // in use and idle together; 0: no limit
     std::size_t max_idle = 16;
+    // Idle connections kept per origin; 0: no limit. A thread-per-connection server holds a worker
+    // for each, so a burst of concurrent calls must not leave them all waiting on it.
+    std::size_t max_idle_per_origin = 0;
     long max_age_seconds = 0;  // a connection idle longer is not reused
     // Idle connections are closed this long after their last transfer (a server waits for a
     // kept-alive client before it can stop); zero keeps them until the cache ends.
@@ -32,7 +35,7 @@ struct CacheConfig {
 
 class SocketRun;
 
-class ConnectionCache {
+class ConnectionCache : public std::enable_shared_from_this<ConnectionCache> {
 public:
     explicit ConnectionCache(CacheConfig config);
     ~ConnectionCache();
@@ -51,6 +54,7 @@ private:
 
     std::unique_ptr<Slot> acquire(const std::string& origin, const std::shared_ptr<SocketRun>& run);
     void release(std::unique_ptr<Slot> slot, bool reusable);
+    bool room_for(const std::string& origin) const;  // under mutex_
     bool forget_waiter(const SocketRun* run);
     void reap();
 

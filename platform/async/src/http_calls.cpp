@@ -1,8 +1,7 @@
-// async_post, async_get and async_post_stream. A buffered exchange runs on one process-wide engine
-// thread, started by the first call and kept; a stream runs on the awaiting executor.
+// async_post, async_get and async_post_stream: transfers on the awaiting executor, on one
+// process-wide cache of kept-alive connections.
 
 #include "connection_cache.hpp"
-#include "engine.hpp"
 
 #include <asio/use_awaitable.hpp>
 
@@ -10,24 +9,29 @@ namespace zelvatro::async {
 
 namespace {
 
-// A fresh connection for every call: a kept-alive one holds a server worker between calls.
-detail::ConnectionCache& shared_cache() {
-    static detail::ConnectionCache cache(detail::CacheConfig{0, 0, 0, std::chrono::milliseconds(0)});
-    return cache;
-}
+// A kept-alive connection holds a worker of a thread-per-connection server, and such a server's
+// stop waits for it: idle ones are closed soon, and only a few are kept per origin. Both are well
+// inside the usual server idle timeouts (5 s and up), so a reused connection is rarely one that
+// the server is closing at the same moment.
+constexpr detail::CacheConfig kSharedCache{
+    .max_connections = 0,
+    .max_idle = 32,
+    .max_idle_per_origin = 4,
+    .max_age_seconds = 0,
+    .close_idle_after = std::chrono::milliseconds(1000),
+};
 
-detail::Engine& shared_engine() {
-    static detail::Engine engine(detail::EngineConfig{false, CURL_HTTP_VERSION_1_1, 0, 0});
-    return engine;
+detail::ConnectionCache& shared_cache() {
+    // Transfers hold the cache too: one still running when statics are destroyed keeps it alive.
+    static const std::shared_ptr<detail::ConnectionCache> cache = std::make_shared<detail::ConnectionCache>(kSharedCache);
+    return *cache;
 }
 
 asio::awaitable<HttpResponse> buffered_exchange(detail::Request request) {
-    auto& engine = shared_engine();
-    auto config = engine.easy_config();
-    config.forbid_reuse = true;
-    auto t = detail::make_transfer(std::move(request), config);
+    auto& cache = shared_cache();
+    auto t = detail::make_transfer(std::move(request), cache.easy_config());
     detail::prepare_buffered(*t);
-    co_return co_await detail::start_engine_transfer<HttpResponse>(engine, std::move(t), asio::use_awaitable);
+    co_return co_await detail::start_cached_transfer<HttpResponse>(cache, std::move(t), asio::use_awaitable);
 }
 
 }  // namespace
@@ -50,11 +54,9 @@ asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, 
                                                       std::function<void(std::string_view)> on_chunk,
                                                       RequestOptions options) {
     auto& cache = shared_cache();
-    auto config = cache.easy_config();
-    config.forbid_reuse = true;
     auto t = detail::make_transfer(detail::http_request(std::move(host), std::move(port), std::move(path),
                                                         std::move(body), std::move(headers), https, options, true),
-                                   config);
+                                   cache.easy_config());
     detail::prepare_stream(*t, std::move(on_chunk), std::move(ex));
     co_return co_await detail::start_cached_transfer<HttpStreamResponse>(cache, std::move(t), asio::use_awaitable);
 }

@@ -9,10 +9,14 @@
 // value std::invalid_argument before anything is sent. TLS is always verified (SSL_CERT_FILE is
 // honoured) and redirects are never followed.
 //
-// No call starts a thread. async_post and async_get run on one process-wide engine thread,
-// started by the first call and kept until exit; requests reach it in batches, and each exchange
-// opens its own connection. A stream and a ConnPool transfer run on the awaiting executor itself
-// (curl's socket interface); a pool keeps its connections alive for reuse.
+// No call starts a thread of its own. async_post, async_get, async_post_stream and a ConnPool
+// transfer run on the awaiting executor itself (curl's socket interface). The free functions share
+// one process-wide cache of kept-alive connections, so calls in a row to one origin reuse one
+// connection: at most 4 idle connections are kept per origin and 32 in all, each closed after 1 s
+// unused by one thread that the first kept connection starts and that lasts until exit. A
+// connection is reused only for the same scheme, host and port, and curl reuses it only under the
+// same TLS settings (SSL_CERT_FILE and SSL_CERT_DIR included). CurlH2Pool runs on a thread of its
+// own, which takes requests in batches.
 
 #include <cstddef>
 #include <cstdint>
