@@ -45,10 +45,12 @@ asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
     co_return value;
 }
 
-// Catches the abort of its wait and returns a value of its own.
-asio::awaitable<int> sleep_catching_abort() {
+// Catches the abort of its wait and returns a value of its own. `armed` is set just before the
+// wait starts: a cancel posted from another thread after that reaches the wait, not the start.
+asio::awaitable<int> sleep_catching_abort(std::atomic<bool>* armed) {
     asio::steady_timer t(co_await asio::this_coro::executor, 30s);
     std::error_code ec;
+    armed->store(true);
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return ec == asio::error::operation_aborted ? -1 : 1;
 }
@@ -116,12 +118,21 @@ TEST(RunSync, CancelFromAnotherThreadAbortsALongWaitPromptly) {
 
 TEST(RunSync, CoroutineThatCatchesTheAbortGivesItsOwnValue) {
     CancelToken token;
+    std::atomic<bool> armed{false};
+    // Cancels once the wait is armed, so a slow start under load cannot turn this into a cancelled run.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        while (!armed.load()) std::this_thread::sleep_for(1ms);
         token.cancel();
     });
-    EXPECT_EQ(run_sync(sleep_catching_abort(), &token), -1);
+    int got = 0;
+    try {
+        got = run_sync(sleep_catching_abort(&armed), &token);
+    } catch (...) {
+        canceller.join();
+        throw;
+    }
     canceller.join();
+    EXPECT_EQ(got, -1);
 }
 
 TEST(RunSync, OwnFailureArrivesUnchangedUnlessTheTokenWasCancelled) {
