@@ -21,6 +21,68 @@ void replace_if_positive(std::int32_t& count, std::int32_t value) {
     if (value >= 1) count = value;
 }
 
+// Adds the top-level member that `path` starts at to `keep`; false when the path reads the event
+// itself or may index an array, which only a whole event answers.
+bool keep_first_segment(json& keep, std::string_view path) {
+    const std::string_view first = path.substr(0, path.find('.'));
+    if (first.empty() || first.find_first_not_of("0123456789") == std::string_view::npos) return false;
+    keep[std::string(first)] = true;
+    return true;
+}
+
+// The top-level members of an event that the readers below (and the event table's actions) look
+// at, as a selection for json::parse_selected: the others are checked but not built. Null (parse
+// everything) when a path reads the whole event or the event table holds something unexpected.
+json members_read(const SchemaProvider& provider) {
+    const StreamConfig& s = provider.streaming();
+    const ResponseConfig& r = provider.response();
+    json keep = json::object();
+    const auto path = [&](const std::string& p) { return p.empty() || keep_first_segment(keep, p); };
+    if (!path(s.stop_reason_path) || !path(s.stop_reason_status_path)) return json();
+    if (s.format == StreamFormat::sse_data) {
+        if (!path(r.usage_path)) return json();
+        const std::string& content = s.delta_strategy == "candidates_parts" ? s.parts_path : s.delta_path;
+        if (content.empty() || !path(content)) return json();
+        return keep;
+    }
+    keep["type"] = true;      // the event's name when no "event:" line gave one
+    keep["response"] = true;  // read by "done"
+    if (!s.events.is_object()) return keep;
+    // An action's path member, or its default when absent; false when it is not a usable path.
+    const auto action_path = [&](const json& action, const char* key, const char* fallback) {
+        const json& value = action[key];
+        if (value.is_null()) return path(fallback);
+        return value.is_string() && !value.as_string().empty() && path(value.as_string());
+    };
+    for (const json& action : s.events) {
+        if (!action.is_object()) return json();
+        const json& name = action["action"];
+        if (name.is_null()) continue;  // "ignore"
+        if (!name.is_string()) return json();
+        const std::string& kind = name.as_string();
+        if (kind == "block_start") {
+            if (!action_path(action, "block_path", "content_block")) return json();
+        } else if (kind == "delta") {
+            if (!action_path(action, "delta_path", "delta")) return json();
+        } else if (kind == "text_delta" || kind == "tool_args_delta") {
+            // A member name, not a path.
+            const json& field = action["delta_field"];
+            if (!field.is_null() && !field.is_string()) return json();
+            keep[field.is_null() ? std::string("delta") : field.as_string()] = true;
+        } else if (kind == "usage") {
+            for (const char* key : {"prompt_path", "completion_path", "total_path"}) {
+                const json& value = action[key];
+                if (value.is_null()) continue;
+                if (!value.is_string()) return json();
+                if (!path(value.as_string())) return json();
+            }
+        } else if (kind == "error") {
+            if (!action_path(action, "message_path", "message")) return json();
+        }
+    }
+    return keep;
+}
+
 }  // namespace
 
 SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chunk, Control* control,
@@ -33,7 +95,12 @@ SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chu
       max_line_(provider.config().max_sse_line_bytes),
       max_total_(provider.config().max_stream_response_bytes),
       events_format_(provider.streaming().format == StreamFormat::sse_events),
-      parts_layout_(provider.streaming().delta_strategy == "candidates_parts") {}
+      parts_layout_(provider.streaming().delta_strategy == "candidates_parts"),
+      keep_(members_read(provider)) {}
+
+json SseParser::parse_event(std::string_view payload) const {
+    return keep_.is_null() ? json::parse(payload) : json::parse_selected(payload, keep_);
+}
 
 bool SseParser::feed(const char* data, std::size_t size) noexcept {
     if (state_.error || state_.done) return false;
@@ -156,7 +223,7 @@ void SseParser::data_line(std::string_view text) {
         return;
     }
     if (payload.empty()) return;
-    data_event(json::parse(payload));
+    data_event(parse_event(payload));
 }
 
 void SseParser::data_event(const json& event) {
@@ -232,11 +299,16 @@ void SseParser::events_line(std::string_view text) {
         state_.done = true;
         return;
     }
-    const json event = json::parse(payload);
+    const json event = parse_event(payload);
     if (std::string stop = provider_.parse_stream_stop_reason(event); !stop.empty()) state_.stop_reason = std::move(stop);
-    std::string type = std::move(event_name_);
-    event_name_.clear();
-    if (type.empty()) type = event.value<std::string>("type", std::string());
+    // From here the name is used up, however the event ends; its buffer stays for the next one.
+    struct Forget {
+        std::string& name;
+        ~Forget() { name.clear(); }
+    } forget{event_name_};
+    std::string fallback;
+    std::string_view type = event_name_;
+    if (type.empty()) type = fallback = event.value<std::string>("type", std::string());
     apply_event(provider_, EventTransport::http, stream_.events, type, event, state_, on_chunk_);
 }
 

@@ -60,6 +60,7 @@ private:
     void data_line(std::string_view text);
     void events_line(std::string_view text);
     void data_event(const json& event);
+    json parse_event(std::string_view payload) const;
 
     const SchemaProvider& provider_;
     const StreamConfig& stream_;
@@ -70,6 +71,7 @@ private:
     std::size_t max_total_;
     bool events_format_;
     bool parts_layout_;
+    json keep_;  // the members of an event that are read; null: all
 
     int status_ = 0;
     std::uint64_t received_ = 0;
