@@ -2,6 +2,7 @@
 // one line "RESULT <name> <json>" per file ({"error": ...} when the helper fails).
 // Usage: node schema_stream_digest.mjs <format> <file>...        (node 22)
 //        node schema_stream_digest.mjs <format> --bench <file> <rounds>   prints "BENCH <ms> <bytes>"
+//          (the mean of <rounds> reads after one warm-up read)
 // <format>: chat (openai ChatCompletionStream), responses (openai ResponseStream), claude
 // (@anthropic-ai/sdk MessageStream), gemini (@google/genai generateContentStream).
 // Each client is given a fetch that answers with the recorded bytes, so no socket is opened.
@@ -11,8 +12,27 @@ import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 import { GoogleGenAI } from '@google/genai';
 
+// --bench hands the body over in blocks of 16 KiB, as a socket would (and as the C++ side is fed):
+// a single block of many MiB sends some helpers' line splitting quadratic.
+let blockBytes = 0;
+
+function blocks(bytes) {
+  let at = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (at >= bytes.length) {
+        controller.close();
+        return;
+      }
+      controller.enqueue(bytes.subarray(at, at + blockBytes));
+      at += blockBytes;
+    },
+  });
+}
+
 function answering(bytes) {
-  return async () => new Response(bytes, { status: 200, headers: { 'content-type': 'text/event-stream' } });
+  return async () => new Response(blockBytes > 0 ? blocks(bytes) : bytes,
+                                  { status: 200, headers: { 'content-type': 'text/event-stream' } });
 }
 
 const messages = [{ role: 'user', content: 'x' }];
@@ -100,6 +120,7 @@ const digest = helpers[format];
 if (!digest) throw new Error(`unknown format ${format}`);
 
 if (args[0] === '--bench') {
+  blockBytes = 16384;
   const bytes = await readFile(args[1]);
   const rounds = Number(args[2] ?? 1);
   await digest(bytes);  // warm-up
