@@ -1,7 +1,8 @@
 // Server throughput: "message/send" of an echo graph under autocannon at 8 and 64 connections,
 // beside the official JavaScript SDK 0.3 server (express) serving the same echo agent, in one run.
 // Reports requests per second, p99 latency and their ratios, and each server's RSS before and
-// after 50000 further sends. A plain program: arguments are ignored.
+// after 50000 further sends. Each comparison runs quiet and then beside eight busy threads. A plain
+// program: arguments are ignored.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/background_load.hpp"
 #include "zelvatro/a2a/server/a2a_server.hpp"
 #include "zelvatro/core/graph.hpp"
 
@@ -170,13 +172,19 @@ int main() {
     std::printf("message/send of an echo agent, autocannon on loopback (ours: A2AServer; peer: @a2a-js/sdk 0.3 express)\n");
     autocannon(our_url, 8, 2);
     autocannon(sdk_url, 8, 2);
-    for (int connections : {8, 64}) {
-        const Load o = autocannon(our_url, connections, 5);
-        const Load s = autocannon(sdk_url, connections, 5);
-        print_load("ours", connections, o);
-        print_load("peer", connections, s);
-        std::printf("ratio  c=%-3d  req/s ours/peer %.2f (goal >= 5)   p99 ours/peer %.3f (goal <= 0.333)\n", connections,
-                    s.rps > 0 ? o.rps / s.rps : 0.0, s.p99 > 0 ? o.p99 / s.p99 : 0.0);
+    for (bool loaded : {false, true}) {
+        std::printf("== %s\n", loaded ? "under the load of 8 busy threads" : "quiet");
+        std::fflush(stdout);
+        zelvatro::bench::BackgroundLoad load(loaded ? zelvatro::bench::kLoadThreads : 0);
+        for (int connections : {8, 64}) {
+            const Load o = autocannon(our_url, connections, 5);
+            const Load s = autocannon(sdk_url, connections, 5);
+            print_load("ours", connections, o);
+            print_load("peer", connections, s);
+            std::printf("ratio  c=%-3d  req/s ours/peer %.2f (goal >= 5)   p99 ours/peer %.3f (goal <= 0.333)\n",
+                        connections, s.rps > 0 ? o.rps / s.rps : 0.0, s.p99 > 0 ? o.p99 / s.p99 : 0.0);
+            std::fflush(stdout);
+        }
     }
 
     const long our_before = rss_kib("/proc/self/status");

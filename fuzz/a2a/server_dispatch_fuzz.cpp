@@ -1,14 +1,21 @@
 // Arbitrary request bodies through the server's JSON-RPC dispatch, in process and without sockets:
-// parse, method table, parameter readers, a graph run, the stream writer. Every answer must be a
-// status the server documents, and every JSON answer must parse back.
+// parse, method table, parameter readers, the stream writer, and each body once on a graph-backed
+// server (a graph run) and once on a program-backed one (durable runs, lookups and cancels through
+// the adapter, the collaboration checks). Every answer must be a status the server documents, and
+// every JSON answer must parse back.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "server_impl.hpp"
+#include "zelvatro/a2a/collaboration_mailbox.hpp"
+#include "zelvatro/program/runtime.hpp"
 
 using namespace zelvatro;
 
@@ -24,7 +31,7 @@ public:
     std::string get_name() const override { return "echo"; }
 };
 
-a2a::A2AServer& server() {
+a2a::A2AServer& graph_server() {
     static a2a::A2AServer* instance = [] {
         auto engine = std::make_shared<graph::GraphEngine>();
         engine->chain({std::make_shared<EchoNode>()});
@@ -32,6 +39,62 @@ a2a::A2AServer& server() {
     }();
     return *instance;
 }
+
+// A program-backed server over a runtime in memory-backed storage. Every run leaves a file and a
+// runtime entry behind, so the runtime and its directory are made anew every few hundred inputs.
+class ProgramSide {
+public:
+    ProgramSide() : root_(root_directory()) { renew(); }
+    ~ProgramSide() {
+        server_.reset();
+        runtime_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    a2a::A2AServer& server() {
+        if (++uses_ > 512) renew();
+        return *server_;
+    }
+
+private:
+    static std::filesystem::path root_directory() {
+        const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                                : std::filesystem::temp_directory_path();
+        return base / ("fuzz_a2a_server_" + std::to_string(::getpid()));
+    }
+
+    void renew() {
+        server_.reset();
+        runtime_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        std::filesystem::create_directories(root_);
+        uses_ = 0;
+        program::Budget ceiling;
+        ceiling.wall_time_ms = 60000;
+        ceiling.max_core_steps = 10;
+        const program::ProgramVersion version = program::ProgramVersion::create(
+            "owner-b", "echo", program::PolicySnapshot({"cap.read"}, {"effect.notify"}, ceiling));
+        runtime_ = std::make_shared<program::ProgramRuntime>(root_ / std::to_string(generation_++));
+        runtime_->register_program(version, [](program::ProgramContext& ctx) {
+            const json& input = ctx.invocation().input;
+            return program::ProgramOutcome::completed(input.is_object() && input.contains("prompt") ? input["prompt"]
+                                                                                                   : input);
+        });
+        // A mailbox without links: collaboration messages are read and refused.
+        auto mailbox = std::make_shared<a2a::CollaborationMailbox>("owner-b", "agent-b");
+        server_ = std::make_unique<a2a::A2AServer>(
+            runtime_, version, "owner-b", a2a::AgentCard{}, mailbox,
+            [](std::string_view) { return a2a::CollaborationPeerIdentity{"owner-a", "agent-a"}; });
+    }
+
+    std::filesystem::path root_;
+    std::shared_ptr<program::ProgramRuntime> runtime_;
+    std::unique_ptr<a2a::A2AServer> server_;
+    int uses_ = 0;
+    int generation_ = 0;
+};
 
 void check_json(std::string_view text) {
     try {
@@ -41,18 +104,14 @@ void check_json(std::string_view text) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    a2a::A2AServer::Impl& impl = a2a::A2AServerInProcess::impl(server());
-    httplib::Request request;
+void dispatch(a2a::A2AServer& server, std::string_view body, const httplib::Request& request) {
+    a2a::A2AServer::Impl& impl = a2a::A2AServerInProcess::impl(server);
     httplib::Response response;
-    const std::string_view body(reinterpret_cast<const char*>(data), size);
     try {
         impl.handle_jsonrpc(request, body, response);
     } catch (const json::exception&) {
         // Writing an answer that holds invalid UTF-8 throws; the route answers that with 500.
-        return 0;
+        return;
     }
     if (response.content_provider_) {
         std::string stream;
@@ -75,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_json(std::string_view(stream).substr(at + 6, end - at - 6));
             at = end + 2;
         }
-        return 0;
+        return;
     }
     if (response.status == 204) {
         if (!response.body.empty()) std::abort();
@@ -84,5 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         std::abort();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static ProgramSide program_side;
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    dispatch(graph_server(), body, httplib::Request{});
+    httplib::Request with_identity;
+    with_identity.headers.emplace("Authorization", "Bearer fuzz");
+    dispatch(program_side.server(), body, with_identity);
     return 0;
 }

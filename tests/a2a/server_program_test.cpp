@@ -532,6 +532,44 @@ TEST(A2AServerProgram, CollaborationTaskIsShownAndCanceledOnlyAsTheLinkAllows) {
     EXPECT_EQ(call("Bearer receiver", "tasks/get")["result"]["status"]["state"], json("canceled"));
 }
 
+TEST(A2AServerProgram, PlainRequestsNamingAnUndeliveredCollaborationTaskChangeNothing) {
+    ProgramServer f;
+    // The run ended in the runtime but its end was never delivered: the record is still accepted.
+    f.outside().start(collaboration_to_message(f.envelope()), "task-1", "context-1").wait();
+    ASSERT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::accepted);
+
+    // In process and not started, so no recovery stores or acknowledges it first.
+    A2AServer::Impl& impl = A2AServerInProcess::impl(*f.server);
+    auto call = [&](const std::string& authorization, const std::string& body) {
+        httplib::Request request;
+        if (!authorization.empty()) request.headers.emplace("Authorization", authorization);
+        httplib::Response response;
+        impl.handle_jsonrpc(request, body, response);
+        return json::parse(response.body);
+    };
+    auto stored = [&] {
+        std::lock_guard lock(impl.mutex);
+        return impl.tasks.count("task-1") != 0;
+    };
+    for (const char* authorization : {"", "Bearer stranger"}) {
+        json sent = call(authorization, rpc("message/send", send_params("take it", "task-1")));
+        EXPECT_EQ(sent["result"]["status"]["state"], json("auth-required")) << authorization;
+        EXPECT_EQ(call(authorization, rpc("tasks/get", json{{"id", "task-1"}}))["error"]["code"], json(-32001))
+            << authorization;
+        EXPECT_EQ(call(authorization, rpc("tasks/cancel", json{{"id", "task-1"}}))["error"]["code"], json(-32001))
+            << authorization;
+    }
+    EXPECT_FALSE(stored()) << "a refused request stores nothing";
+    EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::accepted) << "nor delivers the end";
+    EXPECT_EQ(f.gate->executions_of("task-1"), 1);
+
+    // A participant's lookup delivers it.
+    EXPECT_EQ(call("Bearer receiver", rpc("tasks/get", json{{"id", "task-1"}}))["result"]["status"]["state"],
+              json("completed"));
+    EXPECT_TRUE(stored());
+    EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::acknowledged);
+}
+
 // ---- recovery -----------------------------------------------------------------------------------
 
 TEST(A2AServerProgram, RecoveryAdoptsPendingRunsAndARecoveryFailureClosesTheSocket) {

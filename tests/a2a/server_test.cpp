@@ -295,6 +295,12 @@ TEST(A2AServerGraph, SendAnswersACompletedTask) {
     Task named = client.send_message_sync("again", "my-task", "my-context");
     EXPECT_EQ(named.id, "my-task");
     EXPECT_EQ(named.contextId, "my-context");
+    // A retained finished task is run again by a send naming it, and replaced.
+    Task rerun = client.send_message_sync("once more", "my-task", "other-context");
+    EXPECT_EQ(text_of(*rerun.status.message), "echo: once more");
+    Task stored = client.get_task("my-task");
+    EXPECT_EQ(text_of(*stored.status.message), "echo: once more");
+    EXPECT_EQ(stored.contextId, "other-context");
     json empty_ids = send_params("x");
     empty_ids["message"]["taskId"] = "";
     empty_ids["message"]["contextId"] = "";
