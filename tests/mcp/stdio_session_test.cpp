@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zelvatro/bridge/run_sync.hpp"
@@ -258,6 +261,63 @@ TEST(McpStdioSession, ConcurrentAsyncRequestsAnsweredInReverseOrder) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(results[i]["method"], methods[i]);
         EXPECT_EQ(results[i]["params"], params[i]);
+    }
+}
+
+// One call into `result`, or its error text into `error`.
+asio::awaitable<void> call_into(StdioSession* session, std::string method, json params, Clock::time_point deadline,
+                                std::shared_ptr<CancelToken> cancel, json* result, std::string* error) {
+    try {
+        *result = co_await session->rpc_call_async(method, params, deadline, std::move(cancel));
+    } catch (const std::exception& e) {
+        *error = e.what();
+    }
+}
+
+TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelledOnes) {
+    // The child reads nothing for two seconds, so the first frame fills the pipe and every later
+    // call queues behind it: far more frames than one writev takes, two of them cancelled.
+    auto session = StdioSession::spawn(scripted({"late", "2"}));
+    constexpr int kCalls = 3000;
+    constexpr int kByDeadline = 700;
+    constexpr int kBySignal = 1900;
+    asio::io_context loop;
+    std::vector<json> results(kCalls);
+    std::vector<std::string> errors(kCalls);
+    asio::cancellation_signal signal;
+    const auto ignore = [](std::exception_ptr) {};
+    asio::co_spawn(loop,
+                   call_into(session.get(), "big", json::object({{"blob", std::string(1 << 20, 'x')}}), kNoDeadline,
+                             nullptr, &results[0], &errors[0]),
+                   ignore);
+    asio::steady_timer later(loop, 100ms);
+    later.async_wait([&](std::error_code) {
+        for (int i = 1; i < kCalls; ++i) {
+            // Every third call is bounded far away, which takes the bounded path.
+            Clock::time_point deadline = i % 3 == 0 ? Clock::now() + 120s : kNoDeadline;
+            if (i == kByDeadline) deadline = Clock::now() + 200ms;
+            auto call = call_into(session.get(), "c" + std::to_string(i), json(i), deadline, nullptr, &results[i],
+                                  &errors[i]);
+            if (i == kBySignal)
+                asio::co_spawn(loop, std::move(call), asio::bind_cancellation_slot(signal.slot(), ignore));
+            else
+                asio::co_spawn(loop, std::move(call), ignore);
+        }
+    });
+    asio::steady_timer cancel(loop, 300ms);
+    cancel.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    loop.run();
+
+    EXPECT_EQ(errors[kByDeadline], "MCP RPC deadline elapsed");
+    EXPECT_NE(errors[kBySignal], "");
+    // The child saw every frame whole and in order, and never the two cancelled ones.
+    int expected_index = 1;
+    for (int i = 0; i < kCalls; ++i) {
+        if (i == kByDeadline || i == kBySignal) continue;
+        SCOPED_TRACE(i);
+        ASSERT_EQ(errors[i], "");
+        EXPECT_EQ(results[i]["method"], i == 0 ? "big" : "c" + std::to_string(i));
+        EXPECT_EQ(results[i]["index"], json(expected_index++));
     }
 }
 

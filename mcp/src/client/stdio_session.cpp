@@ -1,30 +1,38 @@
 #include "zelvatro/mcp/client/stdio_session.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
 
 #include "rpc_support.hpp"
 
@@ -161,64 +169,178 @@ std::string take_line(std::string& buffer, std::size_t newline) {
     return line;
 }
 
-[[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
+constexpr std::size_t kReadChunk = 65536;
 
-// Gives the asynchronous write lock back on every way out of a write.
-struct WriteReleaser {
-    StdioSession::WriteLock* channel;
-    ~WriteReleaser() {
-        if (channel) channel->try_send(std::error_code{}, 0);
-    }
-};
-
-// Clears a handler installed in a coroutine's cancellation slot when the coroutine leaves.
-struct SlotClearer {
-    asio::cancellation_slot slot;
-    ~SlotClearer() {
-        if (slot.is_connected()) slot.clear();
-    }
-};
+std::error_code channel_closed() { return asio::experimental::error::channel_closed; }
 
 }  // namespace
 
-// Removes the request's waiter on every way out of an exchange.
-struct WaiterGuard {
-    StdioSession* session;
-    int id;
-    ~WaiterGuard() {
-        std::lock_guard<std::mutex> lock(session->waiters_mutex_);
-        session->waiters_.erase(id);
-    }
+// One request (id > 0) or notification (id 0). Whoever claims it, under the shared mutex, fills
+// in the outcome and completes it, exactly once: the reader with the response, the writer with a
+// write error (or, for a notification, once written), the caller's cancellation, the shutdown.
+struct StdioSession::Exchange {
+    virtual ~Exchange() = default;
+    // Runs on `executor`, or at once where that is empty (a blocking caller).
+    virtual void complete() = 0;
+
+    int id = 0;
+    bool claimed = false;  // shared mutex; a claimed frame not yet taken by the writer is dropped
+    asio::any_io_executor executor;  // tracks work, so the caller's loop waits for the outcome
+    std::error_code error;
+    json response;
 };
 
-using DoneChannel = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+struct StdioSession::Shared {
+    struct Frame {
+        std::string text;
+        std::shared_ptr<Exchange> exchange;
+    };
 
-// One asynchronous request as the caller and the I/O thread share it. The caller's channel lives
-// in the caller's frame (its service belongs to the caller's event loop, which may end before the
-// exchange does), so the I/O thread signals it only under the mutex while it is registered.
-struct StdioSession::Exchange {
     std::mutex mutex;
-    DoneChannel* done = nullptr;       // the waiting caller's channel, null once the caller left
-    bool finished = false;             // I/O thread only
-    asio::cancellation_signal cancel;  // emitted on the I/O thread only
-    json result;
-    std::exception_ptr error;
+    std::unordered_map<int, std::shared_ptr<Exchange>> waiters;
+    std::vector<Frame> queue;  // frames not yet handed to the writer
+    bool writing = false;      // the writer has been started and has not found the queue empty
+    bool reading = false;      // a read is pending or about to be
+    bool stopping = false;     // set by the shutdown step; nothing is accepted after it
+
+    // I/O thread only.
+    std::vector<Frame> batch;  // frames being written, in order
+    std::size_t batch_next = 0;    // first frame not yet written whole
+    std::size_t batch_offset = 0;  // bytes of that frame already written
+    std::string buffer;            // bytes read and not yet split into lines
+    std::size_t scanned = 0;       // bytes of `buffer` known to hold no line feed
+    std::vector<iovec> iov;
+
+    // Claims `e` for its outcome; false when someone else already has. Holds `mutex`.
+    bool claim_locked(Exchange& e) {
+        if (e.claimed) return false;
+        e.claimed = true;
+        if (e.id != 0) waiters.erase(e.id);
+        return true;
+    }
 };
 
 namespace {
 
-// Unregisters the caller's channel before it is destroyed.
-struct DoneRegistration {
-    std::shared_ptr<StdioSession::Exchange> exchange;
-    ~DoneRegistration();
+using Exchange = StdioSession::Exchange;
+
+// Completes a batch of exchanges: blocking callers at once, the others with one post per
+// executor.
+void deliver(std::vector<std::shared_ptr<Exchange>>& done) {
+    std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<Exchange>>>> groups;
+    for (auto& e : done) {
+        if (!e->executor) {
+            e->complete();
+            continue;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == e->executor; });
+        if (group == groups.end()) {
+            groups.emplace_back(e->executor, std::vector<std::shared_ptr<Exchange>>{});
+            group = std::prev(groups.end());
+        }
+        group->second.push_back(std::move(e));
+    }
+    done.clear();
+    for (auto& [executor, list] : groups)
+        asio::post(executor, [list = std::move(list)] {
+            for (const auto& e : list) e->complete();
+        });
+}
+
+// A caller blocked on a condition variable.
+struct BlockingExchange final : Exchange {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+
+    void complete() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return done; });
+    }
+};
+
+// A caller awaiting an asynchronous operation with completion signature void(error_code, json).
+template <class Handler>
+struct AsyncExchange final : Exchange {
+    explicit AsyncExchange(Handler h) : handler(std::move(h)) {}
+
+    void complete() override {
+        if (slot.is_connected()) slot.clear();
+        // The writer may hold this exchange a while longer; the caller's loop must not wait for it.
+        asio::any_io_executor work = std::move(executor);
+        Handler h = std::move(handler);
+        std::move(h)(error, std::move(response));
+    }
+
+    Handler handler;
+    asio::cancellation_slot slot;
+};
+
+// Installed in the caller's cancellation slot, so emitted on the caller's executor. Weak: the
+// session may be gone, and the exchange is kept only by whoever is to complete it.
+struct CancelExchange {
+    std::weak_ptr<StdioSession::Shared> shared;
+    std::weak_ptr<Exchange> exchange;
+
+    void operator()(asio::cancellation_type type) const {
+        if (type == asio::cancellation_type::none) return;
+        auto s = shared.lock();
+        auto e = exchange.lock();
+        if (!s || !e) return;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            // A frame the writer has taken still goes out whole; one still queued is dropped.
+            if (!s->claim_locked(*e)) return;
+        }
+        e->error = asio::error::operation_aborted;
+        asio::post(e->executor, [e] { e->complete(); });
+    }
 };
 
 }  // namespace
 
-DoneRegistration::~DoneRegistration() {
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    exchange->done = nullptr;
+// The initiation of the asynchronous exchange: registers the caller's handler, then submits.
+struct StartExchange {
+    StdioSession* session;
+    asio::any_io_executor fallback;  // the caller's executor, for handlers that name none
+
+    template <class Handler>
+    void operator()(Handler&& handler, int id, std::string frame) const {
+        using Stored = AsyncExchange<std::decay_t<Handler>>;
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor executor =
+            asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
+        auto exchange = std::make_shared<Stored>(std::forward<Handler>(handler));
+        exchange->id = id;
+        exchange->executor = std::move(executor);
+        if (slot.is_connected()) {
+            exchange->slot = slot;
+            slot.assign(CancelExchange{session->shared_, exchange});
+        }
+        session->submit(std::move(exchange), std::move(frame));
+    }
+};
+
+namespace {
+
+template <class Token>
+auto async_exchange(StdioSession* session, asio::any_io_executor caller, int id, std::string frame, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, json)>(StartExchange{session, std::move(caller)}, token,
+                                                                     id, std::move(frame));
 }
+
+std::string request_frame(int id, const std::string& method, const json& params) {
+    std::string text = make_rpc_request(id, method, params).dump(-1);
+    text.push_back('\n');
+    return text;
+}
+
+}  // namespace
 
 StdioSession::StdioSession() : work_(asio::make_work_guard(io_)) {}
 
@@ -338,7 +460,7 @@ std::string StdioSession::read_line_locked() {
 
 json StdioSession::rpc_call(const std::string& method, const json& params) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (io_thread_started()) {
+    if (io_started_.load(std::memory_order_acquire)) {
         lock.unlock();
         return exchange_on_io_thread(method, params);
     }
@@ -362,33 +484,64 @@ json StdioSession::rpc_call(const std::string& method, const json& params) {
 void StdioSession::notify(const std::string& method, const json& params) {
     json message = make_notification(method, params);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (io_thread_started()) {
+    if (io_started_.load(std::memory_order_acquire)) {
         lock.unlock();
-        asio::co_spawn(io_, async_notify(std::move(message)), asio::use_future).get();
+        auto exchange = std::make_shared<BlockingExchange>();
+        std::string frame = message.dump(-1);
+        frame.push_back('\n');
+        submit(exchange, std::move(frame));
+        exchange->wait();
+        if (exchange->error) throw std::system_error(exchange->error);
         return;
     }
     write_frame_locked(message);
 }
 
 json StdioSession::exchange_on_io_thread(const std::string& method, const json& params) {
-    return asio::co_spawn(io_, do_exchange(method, params), asio::use_future).get();
+    const int id = next_id_.fetch_add(1) + 1;
+    auto exchange = std::make_shared<BlockingExchange>();
+    exchange->id = id;
+    submit(exchange, request_frame(id, method, params));
+    exchange->wait();
+    if (exchange->error) throw std::system_error(exchange->error);
+    return extract_rpc_result(exchange->response, id, "stdio");
 }
 
 // ---- asynchronous path --------------------------------------------------------------------
 
-bool StdioSession::io_thread_started() {
-    std::lock_guard<std::mutex> lock(io_thread_mutex_);
-    return io_thread_.joinable();
-}
-
 void StdioSession::start_io_thread() {
-    if (io_thread_started()) return;
+    if (io_started_.load(std::memory_order_acquire)) return;
     // The session mutex first: no blocking exchange is reading or writing the pipes while the
     // pipes change hands, and none starts on them afterwards.
     std::lock_guard<std::mutex> blocking(mutex_);
     std::lock_guard<std::mutex> lock(io_thread_mutex_);
     if (io_thread_.joinable()) return;
-    async_buffer_ = std::move(read_buffer_);  // lines the blocking reader already took in
+    int in = ::fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 3);
+    if (in < 0) throw std::system_error(errno, std::system_category(), "dup(stdin_fd)");
+    int out = ::fcntl(stdout_fd_, F_DUPFD_CLOEXEC, 3);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        throw std::system_error(err, std::system_category(), "dup(stdout_fd)");
+    }
+    auto ex = io_.get_executor();
+    try {
+        stdin_desc_ = std::make_unique<asio::posix::stream_descriptor>(ex, in);
+        in = -1;
+        stdout_desc_ = std::make_unique<asio::posix::stream_descriptor>(ex, out);
+        out = -1;
+        // The writer calls writev itself and waits through asio only when the pipe is full.
+        stdin_desc_->native_non_blocking(true);
+        stdout_desc_->native_non_blocking(true);
+        shared_ = std::make_shared<Shared>();
+    } catch (...) {
+        close_fd(in);
+        close_fd(out);
+        stdin_desc_.reset();
+        stdout_desc_.reset();
+        throw;
+    }
+    shared_->buffer = std::move(read_buffer_);  // lines the blocking reader already took in
     read_buffer_.clear();
     io_thread_ = std::thread([this] {
         sigset_t pipe_set;
@@ -403,41 +556,7 @@ void StdioSession::start_io_thread() {
             }
         }
     });
-}
-
-void StdioSession::ensure_async_objects() {
-    auto ex = io_.get_executor();
-    {
-        std::lock_guard<std::mutex> lock(write_lock_mutex_);
-        if (!write_lock_) {
-            write_lock_ = std::make_unique<WriteLock>(ex, 1);
-            write_lock_->try_send(std::error_code{}, 0);
-        }
-    }
-    std::lock_guard<std::mutex> lock(desc_mutex_);
-    if (stdin_desc_ && stdout_desc_) return;
-    int in = ::fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 3);
-    if (in < 0) throw std::system_error(errno, std::system_category(), "dup(stdin_fd)");
-    int out = ::fcntl(stdout_fd_, F_DUPFD_CLOEXEC, 3);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        throw std::system_error(err, std::system_category(), "dup(stdout_fd)");
-    }
-    std::unique_ptr<asio::posix::stream_descriptor> in_desc;
-    std::unique_ptr<asio::posix::stream_descriptor> out_desc;
-    try {
-        in_desc = std::make_unique<asio::posix::stream_descriptor>(ex, in);
-        in = -1;
-        out_desc = std::make_unique<asio::posix::stream_descriptor>(ex, out);
-        out = -1;
-    } catch (...) {
-        close_fd(in);
-        close_fd(out);
-        throw;
-    }
-    stdin_desc_ = std::move(in_desc);
-    stdout_desc_ = std::move(out_desc);
+    io_started_.store(true, std::memory_order_release);
 }
 
 asio::awaitable<json> StdioSession::rpc_call_async(const std::string& method, const json& params,
@@ -447,219 +566,268 @@ asio::awaitable<json> StdioSession::rpc_call_async(const std::string& method, co
     if (rpc_bound_reached(deadline, cancel)) throw_rpc_bound(deadline, cancel);
 
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    auto exchange = std::make_shared<Exchange>();
-    DoneChannel done(caller, 1);
-    exchange->done = &done;
-    DoneRegistration registration{exchange};
-    auto io = io_.get_executor();
-    asio::co_spawn(io, run_exchange(exchange, method, params),
-                   asio::bind_cancellation_slot(exchange->cancel.slot(), asio::detached));
-
-    // The exchange runs on the I/O thread, so its cancellation is emitted there.
-    auto cancel_exchange = [exchange, io] {
-        asio::post(io, [exchange] {
-            if (!exchange->finished) exchange->cancel.emit(asio::cancellation_type::all);
-        });
-    };
-
-    // A cancellation of this coroutine reaches both the wait below and the exchange.
-    asio::cancellation_signal outer;
-    SlotClearer clearer{(co_await asio::this_coro::cancellation_state).slot()};
-    if (clearer.slot.is_connected())
-        clearer.slot.assign([&outer, cancel_exchange](asio::cancellation_type type) {
-            cancel_exchange();
-            outer.emit(type);
-        });
-
-    std::error_code received;
-    if (deadline == std::chrono::steady_clock::time_point::max() && !cancel) {
-        try {
-            co_await done.async_receive(asio::bind_cancellation_slot(outer.slot(), asio::use_awaitable));
-        } catch (const std::system_error& e) {
-            received = e.code();
-        }
-    } else {
-        // The first to end decides: the exchange (with a result or an exception) or the bound.
-        auto [order, receive_error, unused, waiter_error] =
-            co_await asio::experimental::make_parallel_group(
-                done.async_receive(asio::experimental::deferred),
-                asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(),
-                            asio::bind_cancellation_slot(outer.slot(), asio::use_awaitable));
-        if (order[0] == 1 && !waiter_error) {
-            cancel_exchange();
-            throw_rpc_bound(deadline, cancel);
-        }
-        (void)unused;
-        received = receive_error;
-    }
-    if (received) {
-        cancel_exchange();
-        throw std::system_error(received);
-    }
-    // Taken out, so that the exception object belongs to this thread alone.
-    std::exception_ptr error;
-    json result;
-    {
-        std::lock_guard<std::mutex> lock(exchange->mutex);
-        error = std::move(exchange->error);
-        result = std::move(exchange->result);
-    }
-    if (error) std::rethrow_exception(error);
-    co_return result;
-}
-
-asio::awaitable<void> StdioSession::run_exchange(std::shared_ptr<Exchange> exchange, std::string method, json params) {
-    json result;
-    std::exception_ptr error;
-    try {
-        result = co_await do_exchange(std::move(method), std::move(params));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    exchange->finished = true;
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    exchange->result = std::move(result);
-    exchange->error = std::move(error);
-    if (exchange->done) exchange->done->try_send(std::error_code{}, 0);
-}
-
-asio::awaitable<json> StdioSession::do_exchange(std::string method, json params) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (stopping_ || state.cancelled() != asio::cancellation_type::none) throw_aborted();
     const int id = next_id_.fetch_add(1) + 1;
-    json request = make_rpc_request(id, method, params);
-    auto ex = co_await asio::this_coro::executor;
-    ensure_async_objects();
+    std::string frame = request_frame(id, method, params);
+    // Nothing below touches the session after the exchange has begun: the last reference may go
+    // while the call waits, and the call then ends with the shutdown's error.
+    if (deadline == std::chrono::steady_clock::time_point::max() && !cancel) {
+        json response = co_await async_exchange(this, caller, id, std::move(frame), asio::use_awaitable);
+        co_return extract_rpc_result(response, id, "stdio");
+    }
+    // The first to end decides: the exchange or the bound.
+    auto [order, error, response, waiter_error] =
+        co_await asio::experimental::make_parallel_group(
+            async_exchange(this, caller, id, std::move(frame), asio::experimental::deferred),
+            asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !waiter_error) throw_rpc_bound(deadline, cancel);
+    if (error) throw std::system_error(error);
+    co_return extract_rpc_result(response, id, "stdio");
+}
 
-    auto waiter = std::make_shared<Waiter>(ex, 1);
+void StdioSession::submit(std::shared_ptr<Exchange> exchange, std::string frame) {
+    Shared& s = *shared_;
+    bool start_writer = false;
     bool start_reader = false;
+    bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(waiters_mutex_);
-        waiters_[id] = waiter;
-        if (!reader_running_) reader_running_ = start_reader = true;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopping) {
+            refused = exchange->claimed = true;
+        } else {
+            if (exchange->id != 0) {
+                s.waiters.emplace(exchange->id, exchange);
+                if (!s.reading) s.reading = start_reader = true;
+            }
+            s.queue.push_back(Shared::Frame{std::move(frame), exchange});
+            if (!s.writing) s.writing = start_writer = true;
+        }
     }
-    WaiterGuard guard{this, id};
-    if (start_reader) asio::co_spawn(ex, run_reader(), asio::detached);
-
-    {
-        co_await write_lock_->async_receive(asio::use_awaitable);
-        WriteReleaser release{write_lock_.get()};
-        co_await async_write_frame_locked(*stdin_desc_, std::move(request));
+    if (refused) {
+        exchange->error = asio::error::operation_aborted;
+        std::vector<std::shared_ptr<Exchange>> done{std::move(exchange)};
+        deliver(done);
+        return;
     }
-    // A bound that expired during the write ends the exchange here, not half-way through a frame.
-    if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
-
-    std::shared_ptr<json> response = co_await waiter->async_receive(asio::use_awaitable);
-    co_return extract_rpc_result(*response, id, "stdio");
+    // One hop to the I/O thread for all frames queued until the writer next looks.
+    if (start_writer || start_reader)
+        asio::post(io_, [this, start_writer, start_reader] {
+            if (start_reader) read_more();
+            if (start_writer) flush();
+        });
 }
 
-asio::awaitable<void> StdioSession::async_notify(json message) {
-    if (stopping_) throw_aborted();
-    ensure_async_objects();
-    co_await write_lock_->async_receive(asio::use_awaitable);
-    WriteReleaser release{write_lock_.get()};
-    co_await async_write_frame_locked(*stdin_desc_, std::move(message));
-}
-
-asio::awaitable<void> StdioSession::async_write_frame_locked(asio::posix::stream_descriptor& descriptor, json message) {
-    std::string text = message.dump(-1);
-    text.push_back('\n');
-    // Not cancellable once started: a frame is written whole or the descriptor is closed.
-    co_await asio::async_write(descriptor, asio::buffer(text),
-                               asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-asio::awaitable<std::string> StdioSession::async_read_line_locked(asio::posix::stream_descriptor& descriptor) {
-    constexpr std::size_t chunk = 16384;
-    std::size_t scanned = 0;
+void StdioSession::flush() {
+    Shared& s = *shared_;
+    std::vector<std::shared_ptr<Exchange>> done;
     for (;;) {
-        std::size_t newline = async_buffer_.find('\n', scanned);
-        if (newline != std::string::npos) co_return take_line(async_buffer_, newline);
-        scanned = async_buffer_.size();
-        if (async_buffer_.size() > kMaxLineBytes) throw std::runtime_error(kLineTooLong);
-        const std::size_t old = async_buffer_.size();
-        async_buffer_.resize(old + chunk);
-        std::size_t n = 0;
-        try {
-            n = co_await descriptor.async_read_some(asio::buffer(async_buffer_.data() + old, chunk),
-                                                   asio::use_awaitable);
-        } catch (...) {
-            async_buffer_.resize(old);
-            throw;
+        if (s.batch_next == s.batch.size()) {
+            s.batch.clear();
+            s.batch_next = 0;
+            s.batch_offset = 0;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                for (auto& frame : s.queue) {
+                    if (frame.exchange->claimed) continue;  // its caller left before it went out
+                    s.batch.push_back(std::move(frame));
+                }
+                s.queue.clear();
+                if (s.batch.empty()) s.writing = false;
+            }
+            if (s.batch.empty()) break;
         }
-        async_buffer_.resize(old + n);
+        s.iov.clear();
+        for (std::size_t i = s.batch_next; i < s.batch.size() && s.iov.size() < IOV_MAX; ++i) {
+            const std::string& text = s.batch[i].text;
+            const std::size_t skip = i == s.batch_next ? s.batch_offset : 0;
+            s.iov.push_back(iovec{const_cast<char*>(text.data()) + skip, text.size() - skip});
+        }
+        const ssize_t n = ::writev(stdin_desc_->native_handle(), s.iov.data(), static_cast<int>(s.iov.size()));
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                deliver(done);
+                stdin_desc_->async_wait(asio::posix::descriptor_base::wait_write, [this](std::error_code error) {
+                    if (error) fail_batch(error);
+                    flush();
+                });
+                return;
+            }
+            deliver(done);
+            fail_batch(std::error_code(err, std::system_category()));
+            continue;
+        }
+        // Advance over what went out; a notification is done once written whole.
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            Shared::Frame& frame = s.batch[s.batch_next];
+            const std::size_t rest = frame.text.size() - s.batch_offset;
+            if (left < rest) {
+                s.batch_offset += left;
+                break;
+            }
+            left -= rest;
+            s.batch_offset = 0;
+            ++s.batch_next;
+            if (frame.exchange->id == 0) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (s.claim_locked(*frame.exchange)) done.push_back(frame.exchange);
+            }
+            frame.text = std::string();
+        }
     }
+    deliver(done);
 }
 
-asio::awaitable<void> StdioSession::run_reader() {
-    try {
-        for (;;) {
-            std::string line = co_await async_read_line_locked(*stdout_desc_);
-            if (!line.empty()) {
-                std::optional<json> message;
-                try {
-                    message = json::parse(line);
-                } catch (const std::exception&) {
-                }
-                const json* id_value = message ? &std::as_const(*message)["id"] : nullptr;
-                if (id_value && id_value->is_number_integer()) {
-                    std::optional<int> id;
-                    try {
-                        id = id_value->get<int>();
-                    } catch (const std::exception&) {
-                        // An id no request of ours can have.
-                    }
-                    std::shared_ptr<Waiter> waiter;
-                    if (id) {
-                        std::lock_guard<std::mutex> lock(waiters_mutex_);
-                        auto it = waiters_.find(*id);
-                        if (it != waiters_.end()) {
-                            waiter = std::move(it->second);
-                            waiters_.erase(it);
-                        }
-                    }
-                    if (waiter) waiter->try_send(std::error_code{}, std::make_shared<json>(std::move(*message)));
-                }
-            }
-            std::lock_guard<std::mutex> lock(waiters_mutex_);
-            if (waiters_.empty()) {
-                reader_running_ = false;
-                co_return;
-            }
-        }
-    } catch (...) {
-    }
-    fail_waiters();
-}
-
-void StdioSession::fail_waiters() {
-    std::map<int, std::shared_ptr<Waiter>> failed;
+// Fails every frame of the batch not yet written whole.
+void StdioSession::fail_batch(std::error_code error) {
+    Shared& s = *shared_;
+    std::vector<std::shared_ptr<Exchange>> done;
     {
-        std::lock_guard<std::mutex> lock(waiters_mutex_);
-        failed.swap(waiters_);
-        reader_running_ = false;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (std::size_t i = s.batch_next; i < s.batch.size(); ++i)
+            if (s.claim_locked(*s.batch[i].exchange)) done.push_back(s.batch[i].exchange);
     }
-    for (auto& [id, waiter] : failed) waiter->close();
+    s.batch.clear();
+    s.batch_next = 0;
+    s.batch_offset = 0;
+    for (auto& e : done) e->error = error;
+    deliver(done);
+}
+
+void StdioSession::read_more() {
+    Shared& s = *shared_;
+    // A line over the bound stays in the buffer: every later read fails the same way.
+    if (s.buffer.size() > kMaxLineBytes) {
+        fail_waiters();
+        return;
+    }
+    const std::size_t old = s.buffer.size();
+    s.buffer.resize(old + kReadChunk);
+    stdout_desc_->async_read_some(asio::buffer(s.buffer.data() + old, kReadChunk),
+                                  [this, old](std::error_code error, std::size_t n) { on_read(error, old, n); });
+}
+
+void StdioSession::on_read(std::error_code error, std::size_t old_size, std::size_t added) {
+    Shared& s = *shared_;
+    s.buffer.resize(old_size + added);
+    if (error) {
+        fail_waiters();
+        return;
+    }
+    // Every whole line of this read; the responses among them are handed over together.
+    std::vector<std::pair<int, json>> answers;
+    bool too_long = false;
+    std::size_t start = 0;
+    for (;;) {
+        const char* base = s.buffer.data();
+        const std::size_t from = std::max(start, s.scanned);
+        const void* found = std::memchr(base + from, '\n', s.buffer.size() - from);
+        if (!found) break;
+        const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        if (newline - start > kMaxLineBytes) {
+            too_long = true;
+            break;
+        }
+        std::string_view line(base + start, newline - start);
+        start = newline + 1;
+        s.scanned = start;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::optional<json> message;
+        try {
+            message = json::parse(line);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!message->is_object()) continue;
+        const json& id_value = std::as_const(*message)["id"];
+        if (!id_value.is_number_integer()) continue;
+        try {
+            answers.emplace_back(id_value.get<int>(), std::move(*message));
+        } catch (const std::exception&) {
+            // An id no request of ours can have.
+        }
+    }
+    s.buffer.erase(0, start);
+    s.scanned = too_long ? 0 : s.buffer.size();
+    if (!too_long && s.buffer.size() > kMaxLineBytes) too_long = true;
+
+    std::vector<std::shared_ptr<Exchange>> done;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& [id, message] : answers) {
+            auto it = s.waiters.find(id);
+            if (it == s.waiters.end()) continue;
+            std::shared_ptr<Exchange> e = std::move(it->second);
+            s.waiters.erase(it);
+            e->claimed = true;
+            e->response = std::move(message);
+            done.push_back(std::move(e));
+        }
+        if (!too_long) {
+            more = !s.waiters.empty();
+            if (!more) s.reading = false;
+        }
+    }
+    deliver(done);
+    if (too_long) {
+        fail_waiters();
+    } else if (more) {
+        read_more();
+    }
+}
+
+// The reader stopped (end of output, a read error, a line over the bound): every waiting request
+// fails with "Channel closed".
+void StdioSession::fail_waiters() {
+    Shared& s = *shared_;
+    std::vector<std::shared_ptr<Exchange>> done;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& [id, e] : s.waiters) {
+            e->claimed = true;
+            done.push_back(std::move(e));
+        }
+        s.waiters.clear();
+        s.reading = false;
+    }
+    for (auto& e : done) e->error = channel_closed();
+    deliver(done);
 }
 
 void StdioSession::shutdown_async_io() {
-    if (!io_thread_started()) {
+    if (!io_started_.load(std::memory_order_acquire)) {
         work_.reset();
         return;
     }
     asio::post(io_, [this] {
-        stopping_ = true;
-        std::error_code ignored;
-        if (stdin_desc_) stdin_desc_->close(ignored);
-        if (stdout_desc_) stdout_desc_->close(ignored);
-        if (write_lock_) write_lock_->close();
-        std::vector<std::shared_ptr<Waiter>> waiting;
+        Shared& s = *shared_;
+        std::vector<std::shared_ptr<Exchange>> done;
         {
-            std::lock_guard<std::mutex> lock(waiters_mutex_);
-            for (auto& [id, waiter] : waiters_) waiting.push_back(waiter);
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.stopping = true;
+            for (auto& [id, e] : s.waiters) {
+                e->claimed = true;
+                done.push_back(std::move(e));
+            }
+            s.waiters.clear();
+            for (auto* frames : {&s.queue, &s.batch})
+                for (auto& frame : *frames)
+                    if (!frame.exchange->claimed) {
+                        frame.exchange->claimed = true;
+                        done.push_back(frame.exchange);
+                    }
+            s.queue.clear();
         }
-        for (auto& waiter : waiting) waiter->close();
+        for (auto& e : done) e->error = channel_closed();
+        deliver(done);
+        // Ends the pending read and the wait for room in the pipe.
+        std::error_code ignored;
+        stdin_desc_->close(ignored);
+        stdout_desc_->close(ignored);
     });
     work_.reset();
     io_thread_.join();

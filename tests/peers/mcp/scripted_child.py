@@ -14,6 +14,8 @@ usage: scripted_child.py MODE [ARGS...]
   exit               exit at once
   noread             never read the input
   close-stdout       close the output after the first request and keep reading the input
+  late S             read nothing for S seconds, then answer each request with its method and
+                     its place among the requests read ({"method", "index"}, from 1)
 """
 import json
 import os
@@ -63,7 +65,11 @@ def main():
         sleep_forever()
     if mode == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if mode == "late":
+        time.sleep(float(args[0]))
+    seen = 0
     for msg, notes in requests():
+        seen += 1
         if mode in ("echo", "ignore-term"):
             send(echo_answer(msg, notes))
         elif mode == "reply":
@@ -94,6 +100,9 @@ def main():
                 for _ in inp:
                     pass
                 return
+        elif mode == "late":
+            send(json.dumps({"jsonrpc": "2.0", "id": msg["id"],
+                             "result": {"method": msg["method"], "index": seen}}))
         elif mode == "fds":
             open_fds = []
             for fd in range(3, 1024):

@@ -3,7 +3,9 @@
 // output, one compact JSON text per line. Two ways to exchange: a blocking one on the calling
 // thread, and coroutines multiplexed over the pipes by the session's own I/O thread (started by
 // the first asynchronous call). Once that thread exists the blocking calls use it too, so the two
-// ways never read or write the pipes at the same time.
+// ways never read or write the pipes at the same time. Frames queued while a write is under way go
+// out together in one writev, and the answers found in one read reach their callers with one post
+// per caller executor.
 //
 // The child inherits the host's environment and standard error. Destroying the last reference
 // stops the I/O thread, closes both pipes, sends SIGTERM, polls for exit 50 times 10 ms apart and
@@ -12,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -33,11 +33,6 @@ namespace zelvatro::mcp::detail {
 
 class StdioSession {
 public:
-    // The token of the write lock. (asio 1.22 cannot instantiate a channel of void(error_code)
-    // alone, so the token carries an unused int.)
-    using WriteLock = asio::experimental::channel<void(std::error_code, int)>;
-    using Waiter = asio::experimental::channel<void(std::error_code, std::shared_ptr<json>)>;
-
     // argv[0] is searched along PATH. Throws std::invalid_argument for an empty argv and
     // std::system_error for a failed pipe or fork. A program that cannot be executed still gives a
     // session: the child writes "execvp(<name>) failed: <reason>" to standard error and exits 127.
@@ -54,9 +49,9 @@ public:
     // Writes one notification and waits for nothing else.
     void notify(const std::string& method, const json& params);
 
-    // One request on the I/O thread. `deadline` == time_point::max() means none, a null `cancel`
-    // means no token; reaching either throws "MCP RPC deadline elapsed" / "MCP RPC cancelled".
-    // `method` and `params` must stay alive until the awaitable completes.
+    // One request multiplexed by the I/O thread. `deadline` == time_point::max() means none, a null
+    // `cancel` means no token; reaching either throws "MCP RPC deadline elapsed" / "MCP RPC
+    // cancelled". `method` and `params` must stay alive until the awaitable completes.
     asio::awaitable<json> rpc_call_async(const std::string& method, const json& params,
                                          std::chrono::steady_clock::time_point deadline,
                                          std::shared_ptr<graph::CancelToken> cancel);
@@ -68,26 +63,25 @@ public:
     // The child's process id while it runs (-1 once reaped).
     int pid() const noexcept { return pid_; }
 
-    struct Exchange;  // one asynchronous request (defined with the session's code)
+    struct Exchange;  // one request or notification in flight (defined with the session's code)
+    struct Shared;    // the frames, waiters and buffers that the I/O thread works on
 
 private:
-
     StdioSession();
 
     void start_io_thread();
-    void ensure_async_objects();
-    asio::awaitable<json> do_exchange(std::string method, json params);
-    asio::awaitable<void> run_exchange(std::shared_ptr<Exchange> exchange, std::string method, json params);
-    asio::awaitable<void> async_notify(json message);
-    asio::awaitable<void> async_write_frame_locked(asio::posix::stream_descriptor& descriptor, json message);
-    asio::awaitable<std::string> async_read_line_locked(asio::posix::stream_descriptor& descriptor);
-    asio::awaitable<void> run_reader();
-    void fail_waiters();
-    void shutdown_async_io();
-    bool io_thread_started();
+    // Queues a frame for the writer and, for a request, registers its waiter; any thread.
+    void submit(std::shared_ptr<Exchange> exchange, std::string frame);
     json exchange_on_io_thread(const std::string& method, const json& params);
+    void shutdown_async_io();
+    // I/O thread only.
+    void flush();
+    void fail_batch(std::error_code error);
+    void read_more();
+    void on_read(std::error_code error, std::size_t old_size, std::size_t added);
+    void fail_waiters();
 
-    friend struct WaiterGuard;
+    friend struct StartExchange;
 
     std::int32_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -95,20 +89,14 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread io_thread_;
+    std::atomic<bool> io_started_{false};
     std::mutex io_thread_mutex_;
     std::mutex mutex_;
     std::string read_buffer_;
-    std::string async_buffer_;
     std::atomic<std::int32_t> next_id_{0};
-    std::unique_ptr<WriteLock> write_lock_;
-    std::mutex write_lock_mutex_;
     std::unique_ptr<asio::posix::stream_descriptor> stdin_desc_;
     std::unique_ptr<asio::posix::stream_descriptor> stdout_desc_;
-    std::mutex desc_mutex_;
-    std::mutex waiters_mutex_;
-    std::map<int, std::shared_ptr<Waiter>> waiters_;
-    bool reader_running_ = false;
-    bool stopping_ = false;  // set on the I/O thread by the shutdown step; no exchange starts after it
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace zelvatro::mcp::detail
