@@ -275,9 +275,10 @@ asio::awaitable<void> call_into(StdioSession* session, std::string method, json 
 }
 
 TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelledOnes) {
-    // The child reads nothing for two seconds, so the first frame fills the pipe and every later
-    // call queues behind it: far more frames than one writev takes, two of them cancelled.
-    auto session = StdioSession::spawn(scripted({"late", "2"}));
+    // The child reads nothing for three seconds, so the first frame fills the pipe and every call
+    // made half a second later queues behind it: far more frames than one writev takes, two of
+    // them cancelled.
+    auto session = StdioSession::spawn(scripted({"late", "3"}));
     constexpr int kCalls = 3000;
     constexpr int kByDeadline = 700;
     constexpr int kBySignal = 1900;
@@ -290,7 +291,7 @@ TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelled
                    call_into(session.get(), "big", json::object({{"blob", std::string(1 << 20, 'x')}}), kNoDeadline,
                              nullptr, &results[0], &errors[0]),
                    ignore);
-    asio::steady_timer later(loop, 100ms);
+    asio::steady_timer later(loop, 500ms);
     later.async_wait([&](std::error_code) {
         for (int i = 1; i < kCalls; ++i) {
             // Every third call is bounded far away, which takes the bounded path.
@@ -304,7 +305,7 @@ TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelled
                 asio::co_spawn(loop, std::move(call), ignore);
         }
     });
-    asio::steady_timer cancel(loop, 300ms);
+    asio::steady_timer cancel(loop, 800ms);
     cancel.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
     loop.run();
 
