@@ -48,9 +48,11 @@ function(zelvatro_install_package)
 endfunction()
 
 # A GoogleTest program whose tests CTest lists one by one.
-#   zelvatro_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+#   zelvatro_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# SERIAL: CTest runs these tests alone, for those that measure the process (RSS) and would read
+# the machine's load instead.
 function(zelvatro_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zelvatro_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   zelvatro_warnings(${name})
@@ -59,5 +61,5 @@ function(zelvatro_add_test name)
   endif()
   # The program's name prefixes each test, so `ctest -R mcp_` selects one library's tests.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL ${ARG_SERIAL})
 endfunction()
