@@ -251,7 +251,12 @@ TEST(SchemaStreamCall, CancelledMidStream) {
         const auto returned_at = Clock::now();
         canceller.join();
         const auto took = returned_at - cancelled_at;
+#if defined(__SANITIZE_THREAD__)
+        // Under TSan the stop through the uninstrumented HTTP library takes some 400 ms.
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+#else
         EXPECT_LT(took, std::chrono::milliseconds(100));
+#endif
         EXPECT_EQ(control->target, nullptr);
         EXPECT_EQ(control->stops_in_flight, 0u);
         service.release();
