@@ -82,9 +82,13 @@ TEST(SchemaStreamCall, EachBuiltInSchema) {
         EXPECT_EQ(r.path, k.path);
         const json body = json::parse(r.body);
         EXPECT_EQ(body.contains("stream"), k.stream_field);
-        if (k.stream_field) EXPECT_EQ(body["stream"], json(true));
+        if (k.stream_field) {
+            EXPECT_EQ(body["stream"], json(true));
+        }
         EXPECT_EQ(body.contains("stream_options"), k.stream_options);
-        if (k.stream_options) EXPECT_EQ(body["stream_options"].dump(), R"({"include_usage":true})");
+        if (k.stream_options) {
+            EXPECT_EQ(body["stream_options"].dump(), R"({"include_usage":true})");
+        }
         EXPECT_EQ(content_type_headers(r), 1u);
         EXPECT_EQ(content_type(r), "application/json");
     }
