@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/background_load.hpp"
 #include "zelvatro/llm/agent.hpp"
 #include "zelvatro/llm/detail/openai_stream_receiver.hpp"
 
@@ -152,4 +153,4 @@ BENCHMARK(BM_AgentIteration)->RangeMultiplier(4)->Range(16, 16384)->Complexity(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zelvatro::bench::run_quiet_and_loaded(argc, argv); }

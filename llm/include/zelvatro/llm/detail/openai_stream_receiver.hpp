@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelvatro/core/chat.hpp"
 
@@ -33,8 +35,12 @@ public:
     bool done() const noexcept { return done_; }
     const std::string& error_body() const noexcept { return error_body_; }
     // Bytes of an unterminated line.
-    std::string pending_line() const { return buffer_.substr(consumed_); }
-    bool has_pending_line() const noexcept { return buffer_.size() > consumed_; }
+    std::string pending_line() const { return buffer_; }
+    bool has_pending_line() const noexcept { return !buffer_.empty(); }
+
+    // Every event through the general JSON reader, never the single-pass one: for the tests and
+    // the fuzz target that hold the two to the same results.
+    void use_tree_reader_only() noexcept { tree_only_ = true; }
 
     // The completion assembled so far: the accumulated content, the tool calls by index, the last
     // stop reason (or one inferred from the calls) and the last usage counts.
@@ -42,8 +48,19 @@ public:
 
 private:
     void consume(const char* data, std::size_t size);
+    void end_line(std::string_view line);
     void handle_line(std::string_view line);
     void handle_event(std::string_view payload);
+    void handle_event_tree(std::string_view payload);
+    bool handle_event_fast(std::string_view payload);
+
+    // One tool-call delta found by the single-pass reader; the strings are ranges of scratch_.
+    struct CallDelta {
+        std::int32_t index = 0;
+        bool has_id = false, has_name = false, has_arguments = false;
+        std::size_t id_at = 0, id_size = 0, name_at = 0, name_size = 0, arguments_at = 0, arguments_size = 0;
+    };
+    friend class FastEventReader;
 
     std::size_t max_line_;
     std::size_t max_total_;
@@ -51,8 +68,7 @@ private:
 
     int status_ = 0;
     std::size_t received_ = 0;
-    std::string buffer_;
-    std::size_t consumed_ = 0;  // bytes of buffer_ already handled
+    std::string buffer_;  // an unterminated line
     std::string error_body_;
     std::string content_;
     std::string stop_reason_;
@@ -61,7 +77,13 @@ private:
     std::int32_t total_tokens_ = 0;
     std::map<std::int32_t, ToolCall> tool_calls_;
     bool done_ = false;
+    bool tree_only_ = false;
     std::exception_ptr error_;
+
+    // Kept between events, so that reading one allocates nothing once they have grown.
+    std::string chunk_;
+    std::string scratch_;
+    std::vector<CallDelta> call_deltas_;
 };
 
 }  // namespace zelvatro::llm::detail
