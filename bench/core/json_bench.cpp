@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 
@@ -122,19 +123,20 @@ void BM_Dump(benchmark::State& state) {
     report(state, text.size(), rounds, ours, peer);
 }
 
-// The object representation: building and reading back records of 7 members in std::map (what
-// json::object_t is) beside a sorted vector of pairs; "ratio" above 1 means the vector is faster.
+// The object representation: building and reading back records of 7 members in a std::map (what
+// objects were) beside json::object_t, a sorted vector of members; "ratio" above 1 means
+// object_t is faster.
 void BM_ObjectMapVsFlat(benchmark::State& state) {
-    using Flat = std::vector<std::pair<std::string, zelvatro::json>>;
+    using Map = std::map<std::string, zelvatro::json, std::less<>>;
     const char* keys[] = {"id", "name", "price", "tags", "active", "text", "nested"};
     constexpr int kObjects = 200000;
     double map_s = 0, flat_s = 0;
     for (auto _ : state) {
         map_s = seconds_for(
             [&] {
-                std::vector<zelvatro::json::object_t> all(kObjects);
+                std::vector<Map> all(kObjects);
                 for (auto& o : all)
-                    for (const char* k : keys) o.try_emplace(o.end(), k, zelvatro::json(1));
+                    for (const char* k : keys) o.try_emplace(k, zelvatro::json(1));
                 std::size_t found = 0;
                 for (const auto& o : all) found += o.count("price");
                 benchmark::DoNotOptimize(found);
@@ -142,16 +144,11 @@ void BM_ObjectMapVsFlat(benchmark::State& state) {
             1);
         flat_s = seconds_for(
             [&] {
-                std::vector<Flat> all(kObjects);
-                for (auto& o : all) {
-                    o.reserve(7);
-                    for (const char* k : keys) o.emplace_back(k, zelvatro::json(1));
-                    std::sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-                }
+                std::vector<zelvatro::json::object_t> all(kObjects);
+                for (auto& o : all)
+                    for (const char* k : keys) o.emplace(k, zelvatro::json(1));
                 std::size_t found = 0;
-                for (const auto& o : all)
-                    found += std::binary_search(o.begin(), o.end(), std::pair<std::string, zelvatro::json>("price", {}),
-                                                [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (const auto& o : all) found += o.count("price");
                 benchmark::DoNotOptimize(found);
             },
             1);

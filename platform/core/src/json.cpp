@@ -27,6 +27,7 @@ const json& null_value() noexcept {
 struct json_access {
     static auto& storage(json& j) noexcept { return j.v_; }
     static const auto& storage(const json& j) noexcept { return j.v_; }
+    static auto& members(json::object_t& o) noexcept { return o.m_; }
 };
 
 namespace {
@@ -89,7 +90,12 @@ bool read_wide_number(std::string_view t, double& out) {
 // and every value is visited, so the whole text is validated.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(const char* base) : base_(base) {}
+    using Member = json::object_t::value_type;
+
+    // `elements` and `members`: stacks that the values of the arrays and objects being read are
+    // gathered on, so each container is allocated once, at its final size.
+    TreeBuilder(const char* base, std::vector<json>& elements, std::vector<Member>& members)
+        : base_(base), elements_(elements), members_(members) {}
 
     // `wrapped`: the text is a scalar that parse() put inside "[...]", because simdjson 3.0's
     // readers of a root scalar let some trailing bytes through; exactly one element must be there.
@@ -144,7 +150,7 @@ private:
             if (depth >= json::max_depth) too_deep(v);
             od::object obj;
             check(v.get_object().get(obj), v);
-            auto& o = json_access::storage(out).emplace<json::object_t>();
+            const std::size_t base = members_.size();
             for (auto member : obj) {
                 od::field f;
                 check(std::move(member).get(f), v);
@@ -160,34 +166,78 @@ private:
                         continue;
                     }
                 }
-                // Members usually arrive in key order (our own dumps always do), so the end hint
-                // is right most of the time. A repeated key keeps the last value.
-                std::size_t before = o.size();
-                auto it = o.try_emplace(o.end(), std::string(key));
-                if (o.size() == before) it->second = json();
-                value(f.value(), it->second, depth + 1, sub);
+                std::string name(key);
+                json member_value;
+                value(f.value(), member_value, depth + 1, sub);
+                members_.emplace_back(std::move(name), std::move(member_value));
             }
+            adopt_members(json_access::storage(out).emplace<json::object_t>(), base);
         } else if (t == od::json_type::array) {
             if (depth >= json::max_depth) too_deep(v);
             od::array arr;
             check(v.get_array().get(arr), v);
             auto& a = json_access::storage(out).emplace<json::array_t>();
-            // The outermost array is counted first (one pass over its structure), so a long list
-            // of records or numbers is not moved again and again as it grows; deeper arrays are
-            // not, which would repeat the pass once per level.
+            // The outermost array is counted first (one pass over its structure) and built in
+            // place, so a long list of records or numbers is neither moved as it grows nor held
+            // twice; deeper arrays are gathered on the stack, which would otherwise repeat the
+            // pass once per level.
             if (depth == 0) {
                 std::size_t count = 0;
                 check(arr.count_elements().get(count), v);
                 a.reserve(count);
+                for (auto element : arr) {
+                    od::value e;
+                    check(std::move(element).get(e), v);
+                    value(e, a.emplace_back(), depth + 1, keep);
+                }
+                return;
             }
+            const std::size_t base = elements_.size();
             for (auto element : arr) {
                 od::value e;
                 check(std::move(element).get(e), v);
-                value(e, a.emplace_back(), depth + 1, keep);
+                json element_value;
+                value(e, element_value, depth + 1, keep);
+                elements_.push_back(std::move(element_value));
             }
+            a.reserve(elements_.size() - base);
+            std::move(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end(), std::back_inserter(a));
+            elements_.resize(base);
         } else {
             scalar(v, t, out);
         }
+    }
+
+    // Moves the members gathered from `base` on into `o`, in key order; of a key given twice the
+    // last value stays. Members usually arrive in order (our own dumps always do), which is
+    // checked first.
+    void adopt_members(json::object_t& o, std::size_t base) {
+        auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        auto last = members_.end();
+        auto less = [](const Member& a, const Member& b) { return std::string_view(a.first) < std::string_view(b.first); };
+        bool ordered = true;
+        for (auto it = first; it != last && it + 1 != last; ++it) {
+            if (!less(*it, *(it + 1))) {
+                ordered = false;
+                break;
+            }
+        }
+        auto& m = json_access::members(o);
+        m.reserve(static_cast<std::size_t>(last - first));
+        if (ordered) {
+            std::move(first, last, std::back_inserter(m));
+        } else {
+            // Stable, so that of equal keys the last read stays last.
+            if (last - first <= 16) {
+                for (auto it = first + 1; it < last; ++it)
+                    for (auto j = it; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+            } else {
+                std::stable_sort(first, last, less);
+            }
+            for (auto it = first; it != last; ++it)
+                if (it + 1 == last || it->first != (it + 1)->first) m.push_back(std::move(*it));
+        }
+        members_.erase(first, last);
     }
 
     // The selection for member `key`; null when none. Selections are a few members, where a scan
@@ -317,6 +367,8 @@ private:
 
     const char* base_;
     std::size_t shift_ = 0;
+    std::vector<json>& elements_;
+    std::vector<Member>& members_;
 };
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
@@ -662,6 +714,129 @@ bool is_pair(const json& e) {
 
 }  // namespace
 
+// ---- object_t ----------------------------------------------------------------------------
+
+namespace {
+
+// Sanitizer builds move the members on every insert and erase, so that a reference kept across
+// one (which a std::map would have allowed) is caught as a use after free on every run, not only
+// when the vector happens to grow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMoveOnEveryChange = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMoveOnEveryChange = true;
+#else
+constexpr bool kMoveOnEveryChange = false;
+#endif
+#else
+constexpr bool kMoveOnEveryChange = false;
+#endif
+
+template <class V>
+void move_all(V& v) {
+    if constexpr (kMoveOnEveryChange) {
+        V fresh;
+        fresh.reserve(v.size() + 1);
+        std::move(v.begin(), v.end(), std::back_inserter(fresh));
+        v.swap(fresh);
+    }
+}
+
+bool key_less(const json::object_t::value_type& member, std::string_view key) noexcept {
+    return std::string_view(member.first) < key;
+}
+
+}  // namespace
+
+json::object_t::object_t(std::initializer_list<value_type> init) {
+    for (const auto& member : init) insert_or_assign(member.first, member.second);
+}
+
+json::object_t::iterator json::object_t::lower_bound(std::string_view key) noexcept {
+    return std::lower_bound(m_.begin(), m_.end(), key, key_less);
+}
+
+json::object_t::const_iterator json::object_t::lower_bound(std::string_view key) const noexcept {
+    return std::lower_bound(m_.begin(), m_.end(), key, key_less);
+}
+
+json::object_t::iterator json::object_t::find(std::string_view key) noexcept {
+    auto it = lower_bound(key);
+    return it != m_.end() && it->first == key ? it : m_.end();
+}
+
+json::object_t::const_iterator json::object_t::find(std::string_view key) const noexcept {
+    auto it = lower_bound(key);
+    return it != m_.end() && it->first == key ? it : m_.end();
+}
+
+json::object_t::iterator json::object_t::place(const_iterator pos, std::string key, json value) {
+    auto index = pos - m_.cbegin();
+    m_.emplace(pos, std::move(key), std::move(value));
+    move_all(m_);
+    return m_.begin() + index;
+}
+
+std::pair<json::object_t::iterator, bool> json::object_t::emplace(std::string key, json value) {
+    // Members are often added in key order: then the new one goes at the end.
+    if (m_.empty() || std::string_view(m_.back().first) < key) return {place(m_.cend(), std::move(key), std::move(value)), true};
+    auto it = lower_bound(key);
+    if (it != m_.end() && it->first == key) return {it, false};
+    return {place(it, std::move(key), std::move(value)), true};
+}
+
+std::pair<json::object_t::iterator, bool> json::object_t::try_emplace(std::string key, json value) {
+    return emplace(std::move(key), std::move(value));
+}
+
+std::pair<json::object_t::iterator, bool> json::object_t::insert_or_assign(std::string key, json value) {
+    if (m_.empty() || std::string_view(m_.back().first) < key) return {place(m_.cend(), std::move(key), std::move(value)), true};
+    auto it = lower_bound(key);
+    if (it != m_.end() && it->first == key) {
+        it->second = std::move(value);
+        return {it, false};
+    }
+    return {place(it, std::move(key), std::move(value)), true};
+}
+
+json& json::object_t::operator[](std::string_view key) {
+    if (m_.empty() || std::string_view(m_.back().first) < key) return place(m_.cend(), std::string(key), json())->second;
+    auto it = lower_bound(key);
+    if (it != m_.end() && it->first == key) return it->second;
+    return place(it, std::string(key), json())->second;
+}
+
+json& json::object_t::at(std::string_view key) {
+    auto it = find(key);
+    if (it == m_.end()) throw out_of_range("json: key '" + std::string(key) + "' not found");
+    return it->second;
+}
+
+const json& json::object_t::at(std::string_view key) const {
+    auto it = find(key);
+    if (it == m_.end()) throw out_of_range("json: key '" + std::string(key) + "' not found");
+    return it->second;
+}
+
+json::object_t::size_type json::object_t::erase(std::string_view key) {
+    auto it = find(key);
+    if (it == m_.end()) return 0;
+    erase(it);
+    return 1;
+}
+
+json::object_t::iterator json::object_t::erase(const_iterator pos) {
+    auto index = pos - m_.cbegin();
+    m_.erase(pos);
+    move_all(m_);
+    return m_.begin() + index;
+}
+
+bool operator==(const json::object_t& a, const json::object_t& b) noexcept { return a.m_ == b.m_; }
+
+// ---- json ----------------------------------------------------------------------------------
+
 json::json(const std::vector<std::string>& strings) : v_(array_t(strings.begin(), strings.end())) {}
 
 json::json(std::initializer_list<json> init) {
@@ -731,11 +906,23 @@ json json::parse_impl(std::string_view text, const json* keep) {
         buffer.assign(text.data(), text.size());
     }
 
+    // The stacks are emptied after each text, and let go of when a large one grew them.
+    thread_local std::vector<json> elements;
+    thread_local std::vector<TreeBuilder::Member> members;
+    struct Release {
+        ~Release() {
+            elements.clear();
+            members.clear();
+            if (elements.capacity() > 4096) std::vector<json>().swap(elements);
+            if (members.capacity() > 4096) std::vector<TreeBuilder::Member>().swap(members);
+        }
+    } release;
+
     json root;
     od::document doc;
     auto e = parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc);
     if (e) fail_parse(0, simdjson::error_message(e));
-    TreeBuilder builder(buffer.data());
+    TreeBuilder builder(buffer.data(), elements, members);
     builder.set_shift(wrapped ? 1 : 0);
     builder.document(doc, root, wrapped, keep);
     return root;
@@ -768,10 +955,7 @@ void json::throw_type(const char* wanted) const {
 json& json::operator[](std::string_view key) {
     if (is_null()) v_ = object_t{};
     if (!is_object()) throw type_error(std::string("json: cannot use operator[] with a string key on ") + type_name());
-    auto& o = std::get<object_t>(v_);
-    auto it = o.find(key);
-    if (it == o.end()) it = o.emplace(std::string(key), json()).first;
-    return it->second;
+    return std::get<object_t>(v_)[key];
 }
 
 const json& json::operator[](std::string_view key) const noexcept {
@@ -801,10 +985,7 @@ json& json::at(std::string_view key) {
 
 const json& json::at(std::string_view key) const {
     if (!is_object()) throw type_error(std::string("json: cannot use at() with a string key on ") + type_name());
-    const auto& o = std::get<object_t>(v_);
-    auto it = o.find(key);
-    if (it == o.end()) throw out_of_range("json: key '" + std::string(key) + "' not found");
-    return it->second;
+    return std::get<object_t>(v_).at(key);
 }
 
 json& json::at(std::size_t index) {
@@ -851,11 +1032,7 @@ void json::push_back(json value) {
 std::size_t json::erase(std::string_view key) {
     if (is_null()) return 0;
     if (!is_object()) throw type_error(std::string("json: cannot use erase() with ") + type_name());
-    auto& o = std::get<object_t>(v_);
-    auto it = o.find(key);
-    if (it == o.end()) return 0;
-    o.erase(it);
-    return 1;
+    return std::get<object_t>(v_).erase(key);
 }
 
 void json::clear() noexcept {

@@ -37,7 +37,62 @@ namespace zelvatro {
 class json {
 public:
     using array_t = std::vector<json>;
-    using object_t = std::map<std::string, json, std::less<>>;
+
+    // An object's members in one vector, sorted by key (byte order), each key once. Lookups are
+    // binary searches; an insert shifts the members after it. Unlike a std::map, an insert or
+    // erase moves the members: a reference, pointer or iterator to a member is not kept across
+    // an insert into or erase from the same object.
+    class object_t {
+    public:
+        using key_type = std::string;
+        using mapped_type = json;
+        using value_type = std::pair<std::string, json>;
+        using container_type = std::vector<value_type>;
+        using iterator = container_type::iterator;
+        using const_iterator = container_type::const_iterator;
+        using size_type = std::size_t;
+
+        object_t() = default;
+        // A key given twice keeps its last value.
+        object_t(std::initializer_list<value_type> init);
+
+        iterator begin() noexcept { return m_.begin(); }
+        iterator end() noexcept { return m_.end(); }
+        const_iterator begin() const noexcept { return m_.begin(); }
+        const_iterator end() const noexcept { return m_.end(); }
+        const_iterator cbegin() const noexcept { return m_.begin(); }
+        const_iterator cend() const noexcept { return m_.end(); }
+        size_type size() const noexcept { return m_.size(); }
+        bool empty() const noexcept { return m_.empty(); }
+        void clear() noexcept { m_.clear(); }
+        void reserve(size_type n) { m_.reserve(n); }
+
+        iterator find(std::string_view key) noexcept;
+        const_iterator find(std::string_view key) const noexcept;
+        bool contains(std::string_view key) const noexcept { return find(key) != end(); }
+        size_type count(std::string_view key) const noexcept { return contains(key) ? 1 : 0; }
+        // First member whose key is not less than `key`.
+        iterator lower_bound(std::string_view key) noexcept;
+        const_iterator lower_bound(std::string_view key) const noexcept;
+
+        json& operator[](std::string_view key);
+        json& at(std::string_view key);
+        const json& at(std::string_view key) const;
+
+        // As std::map: a present key keeps its value (second == false).
+        std::pair<iterator, bool> emplace(std::string key, json value);
+        std::pair<iterator, bool> try_emplace(std::string key, json value);
+        std::pair<iterator, bool> insert_or_assign(std::string key, json value);
+        size_type erase(std::string_view key);
+        iterator erase(const_iterator pos);
+
+        friend bool operator==(const object_t& a, const object_t& b) noexcept;
+
+    private:
+        friend struct json_access;
+        iterator place(const_iterator pos, std::string key, json value);
+        container_type m_;
+    };
 
     enum class value_t : std::uint8_t {
         null,
