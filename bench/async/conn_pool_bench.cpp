@@ -1,6 +1,8 @@
 // Loopback requests per second of ConnPool::async_post against cpp-httplib's blocking Client with
 // keep-alive, the same requests to the same in-process server; the ratios are printed after each
-// phase (quiet, then beside busy threads).
+// phase (quiet, then beside busy threads). The second argument is the requests each caller makes
+// per iteration: with 16 the blocking side's thread start-up per iteration weighs in, with 256 it
+// is spread thin and the figures are the steady rates.
 
 #include <atomic>
 #include <map>
@@ -60,28 +62,28 @@ asio::awaitable<void> pool_worker(async::ConnPool* pool, std::string port, int c
     }
 }
 
-constexpr int kPerWorker = 16;
-
-// Each iteration: `concurrency` coroutines on one loop, each doing kPerWorker requests in turn.
+// Each iteration: `concurrency` coroutines on one loop, each doing `per_worker` requests in turn.
 void BM_ConnPool(benchmark::State& state) {
     const int concurrency = static_cast<int>(state.range(0));
+    const int per_worker = static_cast<int>(state.range(1));
     const std::string port = std::to_string(server().port);
     asio::io_context loop;
     async::ConnPool pool(loop.get_executor(), async::ConnPoolOptions{16, 30});
     std::atomic<int> failures{0};
     for (auto _ : state) {
         for (int c = 0; c < concurrency; ++c)
-            asio::co_spawn(loop, pool_worker(&pool, port, kPerWorker, &failures), asio::detached);
+            asio::co_spawn(loop, pool_worker(&pool, port, per_worker, &failures), asio::detached);
         loop.restart();
         loop.run();
     }
     if (failures.load() != 0) state.SkipWithError("failed requests");
-    state.SetItemsProcessed(state.iterations() * concurrency * kPerWorker);
+    state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
 }
 
 // The same with the coroutines spread over four loop threads, as callers on several threads are.
 void BM_ConnPoolFourLoops(benchmark::State& state) {
     const int concurrency = static_cast<int>(state.range(0));
+    const int per_worker = static_cast<int>(state.range(1));
     const std::string port = std::to_string(server().port);
     asio::io_context pool_loop;
     async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
@@ -90,7 +92,7 @@ void BM_ConnPoolFourLoops(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<asio::io_context>());
     for (auto _ : state) {
         for (int c = 0; c < concurrency; ++c)
-            asio::co_spawn(*loops[static_cast<std::size_t>(c % 4)], pool_worker(&pool, port, kPerWorker, &failures),
+            asio::co_spawn(*loops[static_cast<std::size_t>(c % 4)], pool_worker(&pool, port, per_worker, &failures),
                            asio::detached);
         std::vector<std::thread> threads;
         for (auto& loop : loops) {
@@ -102,12 +104,13 @@ void BM_ConnPoolFourLoops(benchmark::State& state) {
         for (auto& t : threads) t.join();
     }
     if (failures.load() != 0) state.SkipWithError("failed requests");
-    state.SetItemsProcessed(state.iterations() * concurrency * kPerWorker);
+    state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
 }
 
-// Each iteration: `concurrency` threads, each with its own kept-alive Client, kPerWorker requests.
+// Each iteration: `concurrency` threads, each with its own kept-alive Client, `per_worker` requests.
 void BM_HttplibClient(benchmark::State& state) {
     const int concurrency = static_cast<int>(state.range(0));
+    const int per_worker = static_cast<int>(state.range(1));
     std::vector<std::unique_ptr<httplib::Client>> clients;
     for (int c = 0; c < concurrency; ++c) {
         clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", server().port));
@@ -119,7 +122,7 @@ void BM_HttplibClient(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int c = 0; c < concurrency; ++c) {
             threads.emplace_back([&, c] {
-                for (int i = 0; i < kPerWorker; ++i) {
+                for (int i = 0; i < per_worker; ++i) {
                     auto r = clients[static_cast<std::size_t>(c)]->Post("/v1/chat", kBody, "application/json");
                     if (!r || r->status != 200 || r->body != kBody) ++failures;
                 }
@@ -128,12 +131,12 @@ void BM_HttplibClient(benchmark::State& state) {
         for (auto& t : threads) t.join();
     }
     if (failures.load() != 0) state.SkipWithError("failed requests");
-    state.SetItemsProcessed(state.iterations() * concurrency * kPerWorker);
+    state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
 }
 
-BENCHMARK(BM_ConnPool)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ConnPoolFourLoops)->Arg(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_HttplibClient)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConnPool)->Args({1, 16})->Args({16, 16})->Args({1, 256})->Args({16, 256})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConnPoolFourLoops)->Args({16, 16})->Args({16, 256})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HttplibClient)->Args({1, 16})->Args({16, 16})->Args({1, 256})->Args({16, 256})->UseRealTime()->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -147,18 +150,19 @@ public:
     void clear() { rates_.clear(); }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const char* arg : {"1", "16"}) {
+        for (const char* arg : {"1/16", "16/16", "1/256", "16/256"}) {
             std::string suffix = std::string("/") + arg + "/min_time:2.000/real_time";
             auto pool = rates_.find("BM_ConnPool" + suffix);
             auto blocking = rates_.find("BM_HttplibClient" + suffix);
             if (pool == rates_.end() || blocking == rates_.end() || blocking->second <= 0) continue;
-            GetOutputStream() << "ConnPool (one loop) / httplib::Client at " << arg << " concurrent: " << pool->second
+            GetOutputStream() << "ConnPool (one loop) / httplib::Client at " << arg
+                              << " (concurrent/requests per caller): " << pool->second
                               << " / " << blocking->second << " requests/s = ratio " << pool->second / blocking->second
                               << "\n";
             auto spread = rates_.find("BM_ConnPoolFourLoops" + suffix);
             if (spread != rates_.end())
-                GetOutputStream() << "ConnPool (four loops) / httplib::Client at " << arg << " concurrent: "
-                                  << spread->second << " / " << blocking->second << " requests/s = ratio "
+                GetOutputStream() << "ConnPool (four loops) / httplib::Client at " << arg
+                                  << " (concurrent/requests per caller): " << spread->second << " / " << blocking->second << " requests/s = ratio "
                                   << spread->second / blocking->second << "\n";
         }
     }
