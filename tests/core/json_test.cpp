@@ -150,7 +150,9 @@ TEST(JsonNumbers, ParsedIntegerKindFollowsTheSign) {
         // -0 dumps as 0, which reads back unsigned; every other literal keeps its kind.
         json back = json::parse(j.dump());
         EXPECT_EQ(back, j);
-        if (std::string_view(c.text) != "-0") EXPECT_EQ(back.type(), j.type());
+        if (std::string_view(c.text) != "-0") {
+            EXPECT_EQ(back.type(), j.type());
+        }
     }
 
     // Inside containers too, and the dump does not change.
@@ -772,5 +774,67 @@ TEST(JsonParse, ErrorsNameTheByteOffset) {
         } catch (const json::parse_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.offset), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(JsonParse, IntegerZeroKeepsTheKindOfItsSignWherever) {
+    // A zero written "-0" is signed, "0" unsigned; "-0" inside a string or before a fraction is no
+    // integer at all.
+    const std::string texts[] = {
+        "[0,-0]", "{\"a\":-0,\"b\":0}", "[\"-0\",0]", "[\"x,-0\",0,{\"k\":\"-0\"}]", "[-0.0,0]", "[-0e0,0]",
+        "[[[-0]],0]", "{\"z\":[1,2,-0],\"a\":0}", "[0, -0 ]", "[-01]", "-0", "[-0,-1,-2]",
+    };
+    for (const auto& text : texts) EXPECT_EQ(compare_with_nlohmann(text), "") << text;
+    const json j = json::parse("{\"z\":[0,-0],\"a\":\"-0\"}");
+    EXPECT_TRUE(j["z"][0].is_number_unsigned());
+    EXPECT_EQ(j["z"][1].type(), json::value_t::number_integer);
+}
+
+TEST(JsonParse, LargeTextsAgreeWithNlohmannAndDumpBack) {
+    // Past the size at which the parser keeps its buffers per thread: one long array of numbers
+    // (tens of MiB of values), random documents, and objects of many members out of order with
+    // keys given twice.
+    TextGenerator gen(7);
+    std::mt19937_64 rng(3);
+    std::string text = "{\"numbers\":[";
+    for (int i = 0; i < 300000; ++i) {
+        if (i) text += ',';
+        std::uint64_t r = rng();
+        switch (r % 4) {
+            case 0: text += std::to_string(r % 1000); break;
+            case 1: text += std::to_string(-static_cast<std::int64_t>(r >> 2)); break;
+            case 2: text += std::to_string(r); break;
+            default: text += std::to_string(static_cast<double>(r % 1000000) / 997.0); break;
+        }
+    }
+    text += "],\"docs\":[";
+    for (int i = 0; i < 2000; ++i) {
+        if (i) text += ',';
+        std::string d = gen.document();
+        text += nlohmann::json::accept(d) && nesting(d) + 2 <= json::max_depth ? d : "null";
+    }
+    text += "],\"wide\":{";
+    for (int i = 0; i < 40; ++i) {
+        if (i) text += ',';
+        text += "\"k" + std::to_string((i * 17) % 23) + "\":" + std::to_string(i);
+    }
+    text += "}}";
+    ASSERT_GT(text.size(), std::size_t{4} << 20);
+    ASSERT_EQ(compare_with_nlohmann(text), "");
+
+    const json j = json::parse(text);
+    EXPECT_EQ(j["wide"].size(), 23u);
+    EXPECT_EQ(j["wide"]["k0"], json(23));  // the last of the keys given twice
+    const std::string dumped = j.dump();
+    EXPECT_EQ(json::parse(dumped), j);
+    EXPECT_EQ(json::parse(j.dump(2)), j);
+
+    // An error far into a large text still names its offset.
+    std::string bad = text + " x";
+    try {
+        json::parse(bad);
+        ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("at byte " + std::to_string(text.size() + 1)), std::string::npos) << e.what();
     }
 }

@@ -4,8 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <simdjson.h>
 
@@ -371,6 +377,201 @@ private:
     std::vector<Member>& members_;
 };
 
+// Asks for huge pages under a large block about to be written whole: a fresh block of tens of MiB
+// otherwise costs a page fault per 4 KiB, which can take longer than filling it.
+void advise_huge(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Sorts members read in text order by key, stably, and of a key given twice keeps the last value.
+void order_members(std::vector<json::object_t::value_type>& m) {
+    using Member = json::object_t::value_type;
+    auto less = [](const Member& a, const Member& b) { return std::string_view(a.first) < std::string_view(b.first); };
+    if (m.size() <= 16) {
+        for (auto it = m.begin() + 1; it < m.end(); ++it)
+            for (auto j = it; j != m.begin() && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+    } else {
+        std::stable_sort(m.begin(), m.end(), less);
+    }
+    auto out = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        if (it + 1 != m.end() && it->first == (it + 1)->first) continue;
+        if (out != it) *out = std::move(*it);
+        ++out;
+    }
+    m.erase(out, m.end());
+}
+
+// Builds our tree from simdjson's DOM tape, the fast path of parse(): the text was validated and
+// its numbers and strings decoded in one pass, and every array and object on the tape carries its
+// element count, so each container is allocated once at its size and filled in place. build()
+// returns false where the tape cannot tell what our semantics need (an integer written "-0", a
+// container deeper than our limit); the text is then read by TreeBuilder, which also words every
+// error.
+class TapeBuilder {
+public:
+    TapeBuilder(const std::uint64_t* tape, const std::uint8_t* strings) : tape_(tape), strings_(strings) {}
+
+    // `wrapped`: as in TreeBuilder::document.
+    bool build(json& out, bool wrapped) {
+        std::size_t i = 1;  // past the root word
+        if (wrapped) {
+            std::uint64_t w = tape_[i];
+            if (static_cast<char>(w >> 56) != '[' || count(w, i) != 1) return false;
+            ++i;
+        }
+        value(i, out, 0);
+        return !refused_;
+    }
+
+    // True when the tape held an integer 0, which may have been written "-0".
+    bool saw_zero() const { return saw_zero_; }
+
+private:
+    static constexpr std::uint64_t kPayload = 0x00FFFFFFFFFFFFFF;
+
+    std::size_t count(std::uint64_t w, std::size_t at) const {
+        std::size_t n = static_cast<std::size_t>((w >> 32) & 0xFFFFFF);
+        if (n < 0xFFFFFF) return n;
+        // The count saturates: walk the elements' words.
+        n = 0;
+        std::size_t end = static_cast<std::size_t>(static_cast<std::uint32_t>(w)) - 1;
+        bool object = static_cast<char>(w >> 56) == '{';
+        for (std::size_t i = at + 1; i < end; ++n) {
+            if (object) ++i;  // the key
+            i = after(i);
+        }
+        return n;
+    }
+
+    std::size_t after(std::size_t i) const {
+        std::uint64_t w = tape_[i];
+        switch (static_cast<char>(w >> 56)) {
+            case 'l':
+            case 'u':
+            case 'd': return i + 2;
+            case '[':
+            case '{': return static_cast<std::size_t>(static_cast<std::uint32_t>(w));
+            default: return i + 1;
+        }
+    }
+
+    std::string_view string_at(std::uint64_t w) const {
+        const std::uint8_t* p = strings_ + (w & kPayload);
+        std::uint32_t len;
+        std::memcpy(&len, p, sizeof len);
+        return {reinterpret_cast<const char*>(p + sizeof len), len};
+    }
+
+    void value(std::size_t& i, json& out, std::size_t depth) {
+        auto& storage = json_access::storage(out);
+        const std::uint64_t w = tape_[i];
+        switch (static_cast<char>(w >> 56)) {
+            case '"': storage.emplace<std::string>(string_at(w)); ++i; return;
+            case 'l': {
+                auto n = static_cast<std::int64_t>(tape_[i + 1]);
+                if (n < 0) {
+                    storage = n;
+                } else {
+                    saw_zero_ |= n == 0;
+                    storage = static_cast<std::uint64_t>(n);
+                }
+                i += 2;
+                return;
+            }
+            case 'u': storage = tape_[i + 1]; i += 2; return;
+            case 'd': {
+                double d;
+                std::memcpy(&d, &tape_[i + 1], sizeof d);
+                storage = d;
+                i += 2;
+                return;
+            }
+            case 't': storage = true; ++i; return;
+            case 'f': storage = false; ++i; return;
+            case '[': {
+                const std::size_t end = static_cast<std::uint32_t>(w);  // past the closing word
+                if (depth >= json::max_depth) return refuse(i, end);
+                auto& a = storage.emplace<json::array_t>();
+                a.reserve(count(w, i));
+                advise_huge(a.data(), a.capacity() * sizeof(json));
+                ++i;
+                while (i + 1 < end) {
+                    // Numbers are stored here: long arrays of them are common.
+                    const std::uint64_t e = tape_[i];
+                    const char type = static_cast<char>(e >> 56);
+                    if (type == 'd') {
+                        double d;
+                        std::memcpy(&d, &tape_[i + 1], sizeof d);
+                        a.emplace_back(d);
+                        i += 2;
+                    } else if (type == 'l' && static_cast<std::int64_t>(tape_[i + 1]) > 0) {
+                        a.emplace_back(static_cast<std::uint64_t>(tape_[i + 1]));
+                        i += 2;
+                    } else {
+                        value(i, a.emplace_back(), depth + 1);
+                    }
+                }
+                i = end;
+                return;
+            }
+            case '{': {
+                const std::size_t end = static_cast<std::uint32_t>(w);
+                if (depth >= json::max_depth) return refuse(i, end);
+                auto& o = storage.emplace<json::object_t>();
+                auto& m = json_access::members(o);
+                m.reserve(count(w, i));
+                ++i;
+                bool ordered = true;
+                while (i + 1 < end) {
+                    std::string_view key = string_at(tape_[i]);
+                    ++i;
+                    if (ordered && !m.empty() && !(std::string_view(m.back().first) < key)) ordered = false;
+                    auto& member = m.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+                    value(i, member.second, depth + 1);
+                }
+                i = end;
+                if (!ordered) order_members(m);
+                return;
+            }
+            default: storage = nullptr; ++i; return;  // 'n'
+        }
+    }
+
+    void refuse(std::size_t& i, std::size_t end) {
+        refused_ = true;
+        i = end;
+    }
+
+    const std::uint64_t* tape_;
+    const std::uint8_t* strings_;
+    bool saw_zero_ = false;
+    bool refused_ = false;
+};
+
+// True when `text` may hold the integer -0: a '-', a '0' and then no digit, '.' or exponent. A
+// string may hold that too; the caller then reads the text the slow way, which tells them apart.
+bool may_hold_negative_zero(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p))))) {
+        ++p;
+        if (p == end || *p != '0') continue;
+        char next = p + 1 < end ? p[1] : ' ';
+        if (!is_digit(next) && next != '.' && next != 'e' && next != 'E') return true;
+    }
+    return false;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -459,28 +660,33 @@ inline char* write_decimal(char* p, std::uint64_t v) {
     return end;
 }
 
-// Writes into one buffer through a raw cursor: room is made once per token, not per byte. The
-// buffer is kept per thread, so a dump of an ordinary size allocates only the string it returns;
-// a larger one is handed over whole.
+// Writes into one buffer through a raw cursor: room is made once per token, not per byte. A dump
+// of an ordinary size is written into a block kept per thread and copied once into the string it
+// returns; a larger one grows its own block with realloc, which moves no bytes once the block is
+// large enough to be mapped on its own.
 class Writer {
 public:
-    Writer() : buf_(scratch()) {
-        if (buf_.size() < 256) buf_.resize(256);
-        p_ = buf_.data();
-        end_ = p_ + buf_.size();
+    Writer() {
+        Scratch& s = scratch();
+        if (!s.data) {
+            s.data = static_cast<char*>(std::malloc(kKeep));
+            if (!s.data) throw std::bad_alloc();
+        }
+        p_ = begin_ = s.data;
+        end_ = begin_ + kKeep;
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        if (begin_ != scratch().data) std::free(begin_);
+    }
 
     std::string take() {
         std::size_t len = size();
         std::string out;
-        if (len > kKeep) {
-            buf_.resize(len);
-            out.swap(buf_);
-        } else {
-            out.assign(buf_.data(), len);
-        }
+        out.reserve(len);
+        advise_huge(out.data(), len);
+        out.append(begin_, len);
         return out;
     }
 
@@ -587,18 +793,32 @@ private:
     static constexpr std::size_t kBlock = 16;
     static constexpr std::size_t kKeep = std::size_t{64} << 10;
 
-    static std::string& scratch() {
-        thread_local std::string buffer;
-        return buffer;
+    struct Scratch {
+        char* data = nullptr;
+        ~Scratch() { std::free(data); }
+    };
+    static Scratch& scratch() {
+        thread_local Scratch block;
+        return block;
     }
 
-    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_.data()); }
+    std::size_t size() const { return static_cast<std::size_t>(p_ - begin_); }
 
     void grow(std::size_t n) {
         std::size_t used = size();
-        buf_.resize(std::max(buf_.size() * 2, used + n));
-        p_ = buf_.data() + used;
-        end_ = buf_.data() + buf_.size();
+        std::size_t capacity = std::max(static_cast<std::size_t>(end_ - begin_) * 2, used + n);
+        char* block;
+        if (begin_ == scratch().data) {
+            block = static_cast<char*>(std::malloc(capacity));
+            if (block) std::memcpy(block, begin_, used);
+        } else {
+            block = static_cast<char*>(std::realloc(begin_, capacity));
+        }
+        if (!block) throw std::bad_alloc();
+        advise_huge(block, capacity);
+        begin_ = block;
+        p_ = begin_ + used;
+        end_ = begin_ + capacity;
     }
 
     // `left`: bytes of the string still to write, this one included.
@@ -635,7 +855,7 @@ private:
         throw json::type_error("json: invalid UTF-8 byte at index " + std::to_string(i) + " of a string");
     }
 
-    std::string& buf_;
+    char* begin_;
     char* p_;
     char* end_;
 };
@@ -898,12 +1118,35 @@ json json::parse_impl(std::string_view text, const json* keep) {
     while (first < text.size() && is_json_space(text[first])) ++first;
     bool wrapped = first < text.size() && text[first] != '[' && text[first] != '{';
     buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
+    if (!reuse) advise_huge(buffer.data(), buffer.capacity());
     if (wrapped) {
         buffer.assign(1, '[');
         buffer.append(text.data(), text.size());
         buffer.push_back(']');
     } else {
         buffer.assign(text.data(), text.size());
+    }
+
+    // Whole texts are read through simdjson's DOM tape, which is the fastest way in; the on-demand
+    // reader below takes selections, and every text the tape path hands back.
+    if (!keep) {
+        thread_local simdjson::dom::parser kept_dom;
+        std::optional<simdjson::dom::parser> own_dom;
+        simdjson::dom::parser& dom = reuse ? kept_dom : own_dom.emplace();
+        if (!reuse && !dom.allocate(buffer.size()) && !dom.doc.allocate(buffer.size())) {
+            // A large text's tape and index are written once, as the text is read.
+            advise_huge(dom.doc.tape.get(), (buffer.size() + 3) * sizeof(std::uint64_t));
+            advise_huge(dom.doc.string_buf.get(), buffer.size());
+            if (dom.implementation) advise_huge(dom.implementation->structural_indexes.get(), buffer.size() * sizeof(std::uint32_t));
+        }
+        simdjson::dom::element ignored;
+        if (!dom.parse(buffer.data(), buffer.size(), false).get(ignored)) {
+            TapeBuilder tape(dom.doc.tape.get(), dom.doc.string_buf.get());
+            json root;
+            if (tape.build(root, wrapped) && !(tape.saw_zero() && may_hold_negative_zero(text))) return root;
+        }
+        // Refused, or a form the tape cannot tell apart: the on-demand reader decides, and words
+        // the error.
     }
 
     // The stacks are emptied after each text, and let go of when a large one grew them.
