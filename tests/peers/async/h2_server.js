@@ -1,20 +1,28 @@
 // HTTP/2 over TLS peer: answers every request after a short delay so that concurrent requests
-// overlap, and counts the sessions it has seen. Usage: node h2_server.js cert.pem key.pem
+// overlap, and counts the sessions it has seen. Paths under /now/ are answered at once, paths under
+// /hold/ after 20 s. Usage: node h2_server.js cert.pem key.pem
 'use strict';
 const fs = require('fs');
 const http2 = require('http2');
 
 const server = http2.createSecureServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) });
 let sessions = 0;
-server.on('session', () => { sessions += 1; });
+let open = 0;
+server.on('session', (session) => {
+  sessions += 1;
+  open += 1;
+  session.on('close', () => { open -= 1; });
+});
 server.on('stream', (stream, headers) => {
   let body = '';
   stream.on('data', (d) => { body += d; });
   stream.on('end', () => {
-    const delay = headers[':path'] === '/sessions' ? 0 : 150;
+    const path = headers[':path'];
+    const delay = path === '/sessions' || path.startsWith('/now/') ? 0 : path.startsWith('/hold/') ? 20000 : 150;
     setTimeout(() => {
+      if (stream.destroyed) return;  // the client gave up on it
       stream.respond({ ':status': 200, 'content-type': 'application/json' });
-      stream.end(JSON.stringify({ sessions, path: headers[':path'], body, auth: headers['authorization'] || '' }));
+      stream.end(JSON.stringify({ sessions, open, path: headers[':path'], body, auth: headers['authorization'] || '' }));
     }, delay);
   });
   stream.on('error', () => {});

@@ -16,7 +16,8 @@
 // unused by one thread that the first kept connection starts and that lasts until exit. A
 // connection is reused only for the same scheme, host and port, and curl reuses it only under the
 // same TLS settings (SSL_CERT_FILE and SSL_CERT_DIR included). CurlH2Pool runs on a thread of its
-// own, which takes requests in batches.
+// own, which takes requests in batches (and one more for each set of connections it has replaced,
+// until the requests on them are done).
 
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,10 @@ private:
 };
 
 // HTTP/2 over TLS (ALPN), concurrent requests multiplexed on one connection per origin; plain
-// http URLs use HTTP/1.1. Safe to await from any thread or executor.
+// http URLs use HTTP/1.1. Every 500 requests the next ones go to new connections, and the old ones
+// close once their requests are done, so no connection reaches the per-connection limits servers
+// set (reset budgets, requests per connection). Safe to await from any thread or executor.
+// Destroying the pool ends the requests it holds with operation_aborted, also those not yet awaited.
 class CurlH2Pool {
 public:
     CurlH2Pool();
