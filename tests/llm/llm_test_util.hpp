@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,19 @@ inline CompletionParams user_params(const std::string& text) {
 inline std::vector<std::string> pieces(const std::string& text, std::size_t size) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < text.size(); i += size) out.push_back(text.substr(i, size));
+    return out;
+}
+
+// Split points chosen by a seeded generator: pieces of 1 to 48 bytes.
+inline std::vector<std::string> rechunk(const std::string& text, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<std::size_t> size(1, 48);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = std::min(size(gen), text.size() - i);
+        out.push_back(text.substr(i, n));
+        i += n;
+    }
     return out;
 }
 

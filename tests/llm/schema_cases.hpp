@@ -79,6 +79,19 @@ inline std::unique_ptr<llm::SchemaProvider> builtin(const std::string& key) {
     return llm::SchemaProvider::create(c);
 }
 
+// A built-in schema's configuration for a local service: a key, a default model, a 20 s timeout,
+// plain HTTP allowed on loopback.
+inline llm::SchemaProvider::Config local_config(const std::string& schema, const std::string& base_url) {
+    llm::SchemaProvider::Config c;
+    c.schema = schema;
+    c.api_key = "sk-test";
+    c.base_url = base_url;
+    c.default_model = "m-1";
+    c.timeout_seconds = 20;
+    c.allow_plaintext_loopback = true;
+    return c;
+}
+
 // A provider from a schema text, reachable over plain HTTP on loopback.
 inline std::unique_ptr<llm::SchemaProvider> from_text(const std::string& text) {
     llm::SchemaProvider::Config c;

@@ -2,7 +2,6 @@
 // format, cut into blocks at random places, with CRLF and CR line ends, and at its limits.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -52,19 +51,6 @@ Outcome parse(const SchemaProvider& p, const std::vector<std::string>& blocks, i
     }
     out.done = parser.done();
     out.result = parser.result();
-    return out;
-}
-
-// Split points chosen by a seeded generator: pieces of 1 to 48 bytes.
-std::vector<std::string> rechunk(const std::string& text, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<std::size_t> size(1, 48);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = std::min(size(gen), text.size() - i);
-        out.push_back(text.substr(i, n));
-        i += n;
-    }
     return out;
 }
 
@@ -145,11 +131,11 @@ TEST(SchemaSseParser, FixturesWholeRechunkedAndWithOtherLineEnds) {
         expect_fixture(f, parse(*p, {text}));
         for (unsigned seed = 1; seed <= 20; ++seed) {
             SCOPED_TRACE(seed);
-            expect_fixture(f, parse(*p, rechunk(text, seed)));
+            expect_fixture(f, parse(*p, test::rechunk(text, seed)));
         }
         const std::string lf = replace_all(text, "\r\n", "\n");
-        expect_fixture(f, parse(*p, rechunk(replace_all(lf, "\n", "\r\n"), 7)));
-        expect_fixture(f, parse(*p, rechunk(replace_all(lf, "\n", "\r"), 8)));
+        expect_fixture(f, parse(*p, test::rechunk(replace_all(lf, "\n", "\r\n"), 7)));
+        expect_fixture(f, parse(*p, test::rechunk(replace_all(lf, "\n", "\r"), 8)));
         expect_fixture(f, parse(*p, test::pieces(replace_all(lf, "\n", "\r"), 1)));
     }
 }

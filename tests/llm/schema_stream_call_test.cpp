@@ -21,17 +21,6 @@ using test::FakeOpenAI;
 using test::FakeReply;
 using Clock = std::chrono::steady_clock;
 
-SchemaProvider::Config config_for(const std::string& schema, const std::string& base_url) {
-    SchemaProvider::Config c;
-    c.schema = schema;
-    c.api_key = "sk-test";
-    c.base_url = base_url;
-    c.default_model = "m-1";
-    c.timeout_seconds = 20;
-    c.allow_plaintext_loopback = true;
-    return c;
-}
-
 FakeReply sse(const std::string& text, std::size_t piece = 7) { return FakeOpenAI::sse_reply(test::pieces(text, piece)); }
 
 bool is_content_type(std::string name) {
@@ -71,7 +60,7 @@ TEST(SchemaStreamCall, EachBuiltInSchema) {
     FakeOpenAI service;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.schema);
-        auto provider = SchemaProvider::create(config_for(k.schema, service.url()));
+        auto provider = SchemaProvider::create(test::local_config(k.schema, service.url()));
         service.push(sse(test::llm_fixture(k.fixture)));
         std::string streamed;
         ChatCompletion c = provider->complete_stream(test::user_params("hi"), [&](const std::string& s) { streamed += s; });
@@ -98,7 +87,7 @@ TEST(SchemaStreamCall, OverTls) {
     test::TestCa ca;
     test::ScopedCertFile trust(ca.ca_file());
     FakeOpenAI service(ca.server_cert(), ca.server_key());
-    auto config = config_for("claude", service.url());
+    auto config = test::local_config("claude", service.url());
     config.allow_plaintext_loopback = false;
     auto provider = SchemaProvider::create(config);
     service.push(sse(test::llm_fixture("schema_sse/claude_max_tokens.sse")));
@@ -107,7 +96,7 @@ TEST(SchemaStreamCall, OverTls) {
     EXPECT_EQ(c.stop_reason, "max_tokens");
 
     FakeOpenAI rogue(ca.rogue_cert(), ca.rogue_key());
-    auto untrusted = SchemaProvider::create(config_for("claude", rogue.url()));
+    auto untrusted = SchemaProvider::create(test::local_config("claude", rogue.url()));
     rogue.push(sse(test::llm_fixture("schema_sse/claude_max_tokens.sse")));
     try {
         untrusted->complete_stream(test::user_params("hi"), {});
@@ -125,7 +114,7 @@ TEST(SchemaStreamCall, RateLimitsWithRetryAfter) {
     const Case cases[] = {{"30", 30}, {"9000", 600}, {"12abc", 12}, {" 30", 30}, {"+30", 30}, {"700", 600},
                           {"0", 0},   {"-5", -1},    {"soon", -1},  {"1e3", 1},  {nullptr, -1}};
     FakeOpenAI service;
-    auto provider = SchemaProvider::create(config_for("openai", service.url()));
+    auto provider = SchemaProvider::create(test::local_config("openai", service.url()));
     for (const Case& k : cases) {
         FakeReply limited = FakeOpenAI::json_reply(R"({"error":{"message":"slow down"}})", 429);
         if (k.header) limited.headers = {{"Retry-After", k.header}};
@@ -142,7 +131,7 @@ TEST(SchemaStreamCall, RateLimitsWithRetryAfter) {
 
 TEST(SchemaStreamCall, ErrorBodies) {
     FakeOpenAI service;
-    auto provider = SchemaProvider::create(config_for("gemini", service.url()));
+    auto provider = SchemaProvider::create(test::local_config("gemini", service.url()));
     const std::string body(65536, 'x');
     service.push(FakeOpenAI::json_reply(body, 500));
     test::expect_error<std::runtime_error>([&] { provider->complete_stream(test::user_params("hi"), {}); },
@@ -154,7 +143,7 @@ TEST(SchemaStreamCall, ErrorBodies) {
 
 TEST(SchemaStreamCall, EndsOfTheConnection) {
     FakeOpenAI service;
-    auto provider = SchemaProvider::create(config_for("openai", service.url()));
+    auto provider = SchemaProvider::create(test::local_config("openai", service.url()));
     const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\ndata: {\"choices\":[{\"del";
 
     // Closed cleanly before the end signal, mid-line: a success with what came, the cut line ignored.
@@ -173,7 +162,7 @@ TEST(SchemaStreamCall, EndsOfTheConnection) {
     }
 
     // An error event ends the call, also when the server would keep the stream open.
-    auto claude = SchemaProvider::create(config_for("claude", service.url()));
+    auto claude = SchemaProvider::create(test::local_config("claude", service.url()));
     FakeReply failing = sse(test::llm_fixture("schema_sse/claude_error.sse"));
     failing.hold_open = true;
     service.push(failing);
@@ -192,7 +181,7 @@ TEST(SchemaStreamCall, EndsOfTheConnection) {
 }
 
 TEST(SchemaStreamCall, WebSocketOnlyForResponses) {
-    auto config = config_for("claude", "http://127.0.0.1:9");
+    auto config = test::local_config("claude", "http://127.0.0.1:9");
     config.use_websocket = true;
     auto provider = SchemaProvider::create(config);
     test::expect_error<std::runtime_error>(
@@ -202,7 +191,7 @@ TEST(SchemaStreamCall, WebSocketOnlyForResponses) {
 
 TEST(SchemaStreamCall, CancelledBeforeSending) {
     FakeOpenAI service;
-    auto provider = SchemaProvider::create(config_for("openai", service.url()));
+    auto provider = SchemaProvider::create(test::local_config("openai", service.url()));
     CompletionParams params = test::user_params("hi");
     params.cancel_token = std::make_shared<graph::CancelToken>();
     params.cancel_token->cancel();
@@ -228,7 +217,7 @@ TEST(SchemaStreamCall, CancelledMidStream) {
     for (bool by_control : {true, false}) {
         SCOPED_TRACE(by_control ? "control" : "token");
         FakeOpenAI service;
-        auto provider = SchemaProvider::create(config_for("openai_responses", service.url()));
+        auto provider = SchemaProvider::create(test::local_config("openai_responses", service.url()));
         FakeReply held = sse(opening);
         held.hold_open = true;
         service.push(held);
@@ -272,7 +261,7 @@ TEST(SchemaStreamCall, CancelledMidStream) {
 // A read timeout of 0 means none (the library's 0 would fail at once).
 TEST(SchemaStreamCall, ZeroTimeoutMeansNone) {
     FakeOpenAI service;
-    auto config = config_for("openai", service.url());
+    auto config = test::local_config("openai", service.url());
     config.timeout_seconds = 0;
     auto provider = SchemaProvider::create(config);
     FakeReply late = sse(test::llm_fixture("crlf.sse"));
@@ -294,7 +283,7 @@ TEST(SchemaStreamCall, SchemaContentTypeIsKept) {
         SCOPED_TRACE(name);
         json schema = json::parse(builtin::schemas().at("openai"));
         schema["connection"]["extra_headers"] = json::object({{name, "application/vnd.test+json"}});
-        auto provider = std::make_unique<SchemaProvider>(config_for("", service.url()), schema);
+        auto provider = std::make_unique<SchemaProvider>(test::local_config("", service.url()), schema);
         service.push(sse(test::llm_fixture("crlf.sse")));
         provider->complete_stream(test::user_params("hi"), {});
         const test::RecordedRequest r = service.requests().back();

@@ -1,0 +1,257 @@
+// Every recorded stream of each built-in schema, read by us and by the official SDK stream helper
+// of that format (tests/peers/llm/schema_stream_digest.mjs): text, tool calls, stop reason and
+// usage must agree, on each of our transports and on seeded re-chunkings of the same bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_openai.hpp"
+#include "llm_test_util.hpp"
+#include "schema_cases.hpp"
+#include "schema_provider/sse_parser.hpp"
+#include "zelvatro/bridge/run_sync.hpp"
+#include "zelvatro/llm/schema_provider/schema_provider.hpp"
+#include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/temp_dir.hpp"
+
+namespace zelvatro::llm {
+namespace {
+
+struct Format {
+    const char* schema;  // built-in key
+    const char* helper;  // the digest's name for the SDK helper
+    std::vector<std::string> files;  // below tests/llm/fixtures
+};
+
+// no_blank.sse is left out: its data lines have no blank after "data:", which the event-stream
+// syntax allows and the SDKs read, while the schemas' prefix is "data: " to the letter and such
+// lines are skipped.
+const std::vector<Format>& formats() {
+    static const std::vector<Format> all = {
+        {"openai", "chat",
+         {"plain.sse", "crlf.sse", "tool_calls.sse", "length.sse", "schema_sse/chat_text_tools.sse",
+          "schema_sse/chat_no_usage.sse"}},
+        {"openai_responses", "responses",
+         {"schema_sse/responses_text_tool.sse", "schema_sse/responses_two_tools.sse",
+          "schema_sse/responses_incomplete.sse", "schema_sse/responses_failed.sse", "schema_sse/responses_error.sse"}},
+        {"claude", "claude",
+         {"schema_sse/claude_text_tool.sse", "schema_sse/claude_thinking_tool.sse", "schema_sse/claude_max_tokens.sse",
+          "schema_sse/claude_error.sse"}},
+        {"gemini", "gemini",
+         {"schema_sse/gemini_text.sse", "schema_sse/gemini_tool.sse", "schema_sse/gemini_max_tokens.sse"}},
+    };
+    return all;
+}
+
+std::string stem(const std::string& file) {
+    std::string name = file.substr(file.rfind('/') + 1);
+    return name.substr(0, name.rfind('.'));
+}
+
+// What one of our paths made of a stream.
+struct Ours {
+    ChatCompletion result;
+    std::string streamed;  // the concatenated on_chunk texts
+    std::string error;     // the failure's text, empty on success
+};
+
+template <class Call>
+Ours capture(Call&& call) {
+    Ours out;
+    SchemaProvider::ChunkCallback on_chunk = [&out](const std::string& c) { out.streamed += c; };
+    try {
+        out.result = call(on_chunk);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+// The SDKs report the service's raw stop reason; we report the schema's mapped one (the maps of
+// the built-in schemas, from each API's documented values). Without a reason (Responses'
+// "completed", or no reason at all) we fall back to "tool_use" with calls, else "end_turn".
+std::string mapped_stop(const std::string& schema, const json& sdk, bool has_calls) {
+    static const std::map<std::string, std::map<std::string, std::string>> reasons = {
+        {"openai",
+         {{"stop", "end_turn"}, {"length", "max_tokens"}, {"tool_calls", "tool_use"}, {"function_call", "tool_use"},
+          {"content_filter", "content_filter"}}},
+        {"openai_responses", {{"max_output_tokens", "max_tokens"}, {"content_filter", "content_filter"}}},
+        {"claude",
+         {{"end_turn", "end_turn"}, {"max_tokens", "max_tokens"}, {"stop_sequence", "stop_sequence"},
+          {"tool_use", "tool_use"}, {"refusal", "refusal"}}},
+        {"gemini",
+         {{"STOP", "end_turn"}, {"MAX_TOKENS", "max_tokens"}, {"SAFETY", "content_filter"},
+          {"RECITATION", "content_filter"}, {"BLOCKLIST", "content_filter"}, {"PROHIBITED_CONTENT", "content_filter"},
+          {"SPII", "content_filter"}}},
+    };
+    if (sdk["stop"].is_string()) {
+        const auto& table = reasons.at(schema);
+        auto it = table.find(sdk["stop"].as_string());
+        return it == table.end() ? "unknown" : it->second;
+    }
+    if (schema == std::string("openai_responses") && sdk["status"] == json("incomplete")) return "unknown";
+    return has_calls ? "tool_use" : "end_turn";
+}
+
+// Argument texts agree as JSON values: Claude's helper parses the streamed partial_json and
+// prints it again without blanks, while we keep the text as the service streamed it.
+void expect_same_arguments(const std::string& ours, const std::string& sdk) {
+    try {
+        EXPECT_EQ(json::parse(ours), json::parse(sdk)) << ours << " vs " << sdk;
+    } catch (const json::exception&) {
+        EXPECT_EQ(ours, sdk);
+    }
+}
+
+// `error_prefix` is our transport's prefix for a failure the stream itself reported.
+void expect_agrees(const Format& format, const json& sdk, const Ours& ours, const std::string& error_prefix) {
+    if (sdk.contains("error")) {
+        // Our text is the event's message; Anthropic's helper appends the request path and the
+        // error type to it.
+        ASSERT_EQ(ours.error.rfind(error_prefix, 0), 0u) << "ours: " << ours.error;
+        const std::string message = ours.error.substr(error_prefix.size());
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(sdk["error"].as_string().rfind(message, 0), 0u) << sdk["error"].as_string() << " vs " << message;
+        return;
+    }
+    ASSERT_EQ(ours.error, "");
+    EXPECT_EQ(ours.streamed, sdk["content"].as_string());
+    EXPECT_EQ(ours.result.message.content, sdk["content"].as_string());
+    const auto& calls = sdk["tool_calls"].as_array();
+    ASSERT_EQ(ours.result.message.tool_calls.size(), calls.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE("tool call " + std::to_string(i));
+        const ToolCall& call = ours.result.message.tool_calls[i];
+        // Gemini streams no call ids: its helper has none, we generate one per call.
+        if (calls[i]["id"].as_string().empty())
+            EXPECT_FALSE(call.id.empty());
+        else
+            EXPECT_EQ(call.id, calls[i]["id"].as_string());
+        ids.insert(call.id);
+        EXPECT_EQ(call.name, calls[i]["name"].as_string());
+        expect_same_arguments(call.arguments, calls[i]["arguments"].as_string());
+    }
+    EXPECT_EQ(ids.size(), calls.size());
+    EXPECT_EQ(ours.result.stop_reason, mapped_stop(format.schema, sdk, !calls.empty()));
+    EXPECT_EQ(ours.result.prompt_tokens, sdk["prompt"].get<std::int32_t>());
+    EXPECT_EQ(ours.result.completion_tokens, sdk["completion"].get<std::int32_t>());
+    // Anthropic's helper has no total and we compute none over HTTP: both 0 for Claude.
+    EXPECT_EQ(ours.result.total_tokens, sdk["total"].get<std::int32_t>());
+}
+
+class SchemaStreamDifferential : public ::testing::Test {
+protected:
+    // The SDKs' digests of every fixture, keyed by fixture path; one node process per format,
+    // all four running at once.
+    static void SetUpTestSuite() {
+        std::vector<std::unique_ptr<test::ChildProcess>> helpers;
+        for (const Format& f : formats()) {
+            std::vector<std::string> argv{test::node22_binary(), test::peers_dir() + "/llm/schema_stream_digest.mjs",
+                                          f.helper};
+            for (const auto& file : f.files) argv.push_back(test::tests_dir() + "/llm/fixtures/" + file);
+            helpers.push_back(std::make_unique<test::ChildProcess>(argv));
+        }
+        for (std::size_t i = 0; i < helpers.size(); ++i) {
+            for (const auto& file : formats()[i].files) {
+                auto line = helpers[i]->wait_for_line("RESULT ", std::chrono::seconds(60));
+                ASSERT_TRUE(line.has_value()) << formats()[i].helper << ": " << helpers[i]->output();
+                const std::string prefix = "RESULT " + file.substr(file.rfind('/') + 1) + " ";
+                ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
+                digests()[file] = json::parse(line->substr(prefix.size()));
+            }
+        }
+    }
+
+    static std::map<std::string, json>& digests() {
+        static std::map<std::string, json> all;
+        return all;
+    }
+
+    static const json& sdk(const std::string& file) {
+        static const json missing = json::object({{"error", "no digest"}});
+        auto it = digests().find(file);
+        return it == digests().end() ? missing : it->second;
+    }
+};
+
+constexpr char kHttpError[] = "SchemaProvider stream error: ";
+
+TEST_F(SchemaStreamDifferential, BlockingAndCoroutineHttpStreams) {
+    test::FakeOpenAI service;
+    for (const Format& f : formats()) {
+        auto provider = SchemaProvider::create(test::local_config(f.schema, service.url()));
+        for (const auto& file : f.files) {
+            SCOPED_TRACE(file);
+            const std::string text = test::llm_fixture(file);
+            service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 5)));
+            expect_agrees(f, sdk(file), capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                              return provider->complete_stream(test::user_params("x"), on_chunk);
+                          }),
+                          kHttpError);
+            service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 11)));
+            expect_agrees(f, sdk(file), capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                              return async::run_sync(provider->complete_stream_async(test::user_params("x"), on_chunk));
+                          }),
+                          kHttpError);
+        }
+    }
+}
+
+// The receiver alone, fed the bytes at seeded split points (a line, a CRLF or a UTF-8 sequence
+// may be cut anywhere).
+TEST_F(SchemaStreamDifferential, RechunkedBytes) {
+    for (const Format& f : formats()) {
+        auto provider = SchemaProvider::create(test::local_config(f.schema, "http://127.0.0.1:9"));
+        for (const auto& file : f.files) {
+            SCOPED_TRACE(file);
+            const std::string text = test::llm_fixture(file);
+            for (unsigned seed = 1; seed <= 25; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                expect_agrees(f, sdk(file), capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                                  schema_stream::SseParser parser(*provider, on_chunk, nullptr, nullptr);
+                                  parser.set_status(200);
+                                  for (const std::string& block : test::rechunk(text, seed))
+                                      if (!parser.feed(block.data(), block.size())) break;
+                                  if (parser.error()) std::rethrow_exception(parser.error());
+                                  return parser.result();
+                              }),
+                              kHttpError);
+            }
+        }
+    }
+}
+
+// The Responses streams again over WebSocket: each event of the recorded stream is one message.
+TEST_F(SchemaStreamDifferential, ResponsesOverWebSocket) {
+    const Format& f = formats()[1];
+    test::TempDir dir;
+    for (const auto& file : f.files) {
+        std::istringstream lines(test::llm_fixture(file));
+        std::ofstream out(dir.file(stem(file) + ".jsonl"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("data: ", 0) == 0) out << line.substr(6) << "\n";
+    }
+    test::NodePeer peer("llm/ws_responses_server.js", {dir.path()});
+    SchemaProvider::Config c = test::local_config(f.schema, peer.base_url());
+    c.use_websocket = true;
+    auto provider = SchemaProvider::create(c);
+    for (const auto& file : f.files) {
+        SCOPED_TRACE(file);
+        CompletionParams params = test::user_params("x");
+        params.model = stem(file);  // the peer's scenario
+        expect_agrees(f, sdk(file), capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                          return async::run_sync(provider->complete_stream_async(params, on_chunk));
+                      }),
+                      "openai-responses ws error: ");
+    }
+}
+
+}  // namespace
+}  // namespace zelvatro::llm
