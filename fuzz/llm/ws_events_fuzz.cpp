@@ -1,45 +1,36 @@
-// Feeds arbitrary bytes, cut into messages at each '\n', to the reader of Responses events
-// received over WebSocket, with the built-in schema's event table and a small response limit.
-// Only the reader's own failures may escape, and the streamed text must equal the content.
+// Feeds arbitrary bytes, cut into messages at each '\n', to the event interpreter as the
+// WebSocket mode reads them, with the built-in "openai-responses" table. Only the documented
+// failures may escape (their texts are std::runtime_error, json errors included), and the
+// streamed text must equal the content.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "schema_provider/ws_events.hpp"
-#include "zelvatro/llm/schema_provider/json_path.hpp"
+#include "schema_provider/stream_events.hpp"
 
 namespace {
 
-zelvatro::llm::WsResponsesReader::Keys keys;
+using namespace zelvatro;
+
+std::unique_ptr<llm::SchemaProvider> provider;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::ifstream in(ZELVATRO_RESPONSES_SCHEMA);
-    std::ostringstream text;
-    text << in.rdbuf();
-    zelvatro::json schema = zelvatro::json::parse(text.str());
-    keys.events = schema["streaming"]["events"];
-    keys.usage_path = "usage";
-    keys.prompt_tokens_field = "input_tokens";
-    keys.completion_tokens_field = "output_tokens";
-    keys.total_tokens_field = "total_tokens";
-    keys.default_stop_reason = "end_turn";
+    llm::SchemaProvider::Config config;
+    config.schema = "openai_responses";
+    provider = llm::SchemaProvider::create(config);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string streamed;
-    zelvatro::llm::WsResponsesReader::ChunkCallback on_chunk = [&](const std::string& c) { streamed += c; };
-    auto stop = [](const zelvatro::json& m) {
-        auto s = zelvatro::llm::json_path::at_path(m, "response.status");
-        return s && s->is_string() ? s->as_string() : std::string();
-    };
-    zelvatro::llm::WsResponsesReader reader(keys, 4096, stop, on_chunk);
+    llm::schema_stream::ChunkCallback on_chunk = [&](const std::string& c) { streamed += c; };
+    llm::schema_stream::EventState state;
+    const json& events = provider->streaming().events;
     const std::string input(reinterpret_cast<const char*>(data), size);
     try {
         std::size_t start = 0;
@@ -50,13 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // A leading 0x08 byte makes the message a close frame.
             const int op = !payload.empty() && payload[0] == '\x08' ? 8 : 1;
             if (op == 8) payload.erase(0, 1);
-            if (reader.on_message(op, payload)) break;
+            if (llm::schema_stream::apply_ws_message(*provider, events, op, payload, state, on_chunk)) break;
             start = end + 1;
         }
     } catch (const std::runtime_error&) {
-    } catch (const std::length_error&) {
     }
-    zelvatro::ChatCompletion result = reader.result();
+    ChatCompletion result = llm::schema_stream::assemble(*provider, state);
     if (result.message.content != streamed) std::abort();
     if (result.total_tokens < 0 || result.prompt_tokens < 0 || result.completion_tokens < 0) std::abort();
     return 0;

@@ -227,6 +227,57 @@ TEST(SchemaStreamEvents, ThrowingOnChunkEndsTheCallAndKeepsWhatCameBefore) {
     EXPECT_EQ(run.state.content, "ab");
 }
 
+// One WebSocket message at a time: what fails the call, what is skipped, and that the rest reads
+// the same table as the HTTP events.
+TEST(SchemaStreamEvents, WebSocketMessages) {
+    auto p = test::builtin("openai_responses");
+    const json& events = p->streaming().events;
+    const std::string closed = "openai-responses ws: server closed before response.completed";
+    const struct {
+        int op;
+        std::string payload;
+        std::string error;
+    } failures[] = {
+        {8, std::string("\x03\xe8") + "bye", closed + " (close=1000 reason=\"bye\")"},
+        {8, "\x03\xe8", closed + " (close=1000)"},
+        {8, "", closed},
+        {1, R"({"type":"error","message":"Rate limit reached"})", "openai-responses ws error: Rate limit reached"},
+        {1, R"({"type":"error","error":{"code":"x"}})", "openai-responses ws error: unknown"},
+        {1, R"({"type":"error","code":"x"})", "openai-responses ws error: "},
+        {1, R"({"type":"response.failed","response":{"error":{"message":"boom"}}})", "openai-responses ws error: boom"},
+    };
+    for (const auto& k : failures) {
+        SCOPED_TRACE(k.payload);
+        Sink run;
+        schema_stream::apply_ws_message(*p, events, 1, R"({"type":"response.output_item.added","item":{"type":"message"}})",
+                                        run.state, run.on_chunk);
+        try {
+            schema_stream::apply_ws_message(*p, events, k.op, k.payload, run.state, run.on_chunk);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), k.error);
+        }
+    }
+
+    Sink run;
+    for (const char* skipped : {"not json", R"({"delta":"x"})", R"({"type":""})", R"({"type":"no.such.event"})"})
+        EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, skipped, run.state, run.on_chunk)) << skipped;
+    const char* stream[] = {
+        R"({"type":"response.output_item.added","item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})",
+        R"({"type":"response.output_item.done","item":{"type":"function_call"}})",
+        R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},
+            "usage":{"input_tokens":3,"output_tokens":4}}})",
+    };
+    EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, stream[0], run.state, run.on_chunk));
+    EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, stream[1], run.state, run.on_chunk));
+    EXPECT_TRUE(schema_stream::apply_ws_message(*p, events, 1, stream[2], run.state, run.on_chunk));
+    ChatCompletion c = schema_stream::assemble(*p, run.state);
+    ASSERT_EQ(c.message.tool_calls.size(), 1u);
+    EXPECT_EQ(c.message.tool_calls[0].arguments, "{}");  // streamed with no argument deltas
+    EXPECT_EQ(c.stop_reason, "max_tokens");
+    EXPECT_EQ(c.total_tokens, 7);
+}
+
 TEST(SchemaStreamEvents, CountAt) {
     const json doc = json::parse(R"({"a":{"n":5,"neg":-2,"big":4294967296,"s":"7","f":1.5},"l":[3]})");
     EXPECT_EQ(schema_stream::count_at(doc, "a.n"), 5);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "zelvatro/llm/schema_provider/json_path.hpp"
 
@@ -103,6 +104,14 @@ std::runtime_error error_event(const json& action, const json& event, bool http)
     return std::runtime_error((http ? "SchemaProvider stream error: " : "openai-responses ws error: ") + text);
 }
 
+std::string close_detail(const std::string& payload) {
+    if (payload.size() < 2) return {};
+    const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    std::string detail = " (close=" + std::to_string(code);
+    if (payload.size() > 2) detail += " reason=\"" + payload.substr(2) + "\"";
+    return detail + ")";
+}
+
 }  // namespace
 
 void deliver(const ChunkCallback& on_chunk, const std::string& text) {
@@ -169,6 +178,38 @@ EventResult apply_event(const SchemaProvider& provider, EventTransport transport
         return EventResult::failed;
     }
     return EventResult::next;
+}
+
+bool apply_ws_message(const SchemaProvider& provider, const json& events, int op, const std::string& payload,
+                      EventState& state, const ChunkCallback& on_chunk) {
+    if (op == 8)
+        throw std::runtime_error("openai-responses ws: server closed before response.completed" +
+                                 close_detail(payload));
+    json message;
+    try {
+        message = json::parse(payload);
+    } catch (const json::parse_error&) {
+        return false;
+    }
+    const std::string type = message.value<std::string>("type", std::string());
+    if (type.empty()) return false;
+    if (std::string stop = provider.parse_stream_stop_reason(message); !stop.empty())
+        state.stop_reason = std::move(stop);
+    if (type == "error") {
+        std::string text = string_member(message, "message");
+        if (text.empty() && message["error"].is_object())
+            text = message["error"].value<std::string>("message", std::string("unknown"));
+        throw std::runtime_error("openai-responses ws error: " + text);
+    }
+    switch (apply_event(provider, EventTransport::websocket, events, type, message, state, on_chunk)) {
+        case EventResult::next:
+            return false;
+        case EventResult::done:
+            return true;
+        case EventResult::failed:
+            break;
+    }
+    std::rethrow_exception(state.error);
 }
 
 ChatCompletion assemble(const SchemaProvider& provider, EventState& state) {

@@ -1,8 +1,9 @@
 #pragma once
 // Interpretation of named stream events through a provider schema's "events" table, shared by the
 // HTTP "sse_events" format and the WebSocket mode. The caller frames and parses each event, takes
-// its stop reason, names its type and hands it here; the state it owns gathers text, blocks, tool
-// calls and counts until assemble() turns it into the completion.
+// its stop reason, names its type and hands it here (apply_ws_message does that part for one
+// WebSocket message); the state it owns gathers text, blocks, tool calls and counts until
+// assemble() turns it into the completion.
 //
 // The two transports read the same table with different defaults and actions:
 //   action          HTTP                                   WebSocket
@@ -83,6 +84,18 @@ enum class EventResult : std::uint8_t {
 // `provider` is read only (its response section, parse_usage); `on_chunk` may be empty.
 EventResult apply_event(const SchemaProvider& provider, EventTransport transport, const json& events,
                         std::string_view type, const json& event, EventState& state, const ChunkCallback& on_chunk);
+
+// One received message of the WebSocket mode, by the same table: a close frame (op 8) fails, a
+// payload that is not JSON or has no "type" is skipped, the stop reason is taken, a message of
+// type "error" fails before the table is read, and the rest goes to apply_event. True once the
+// response is done. Failures (thrown):
+//   "openai-responses ws: server closed before response.completed[ (close=<code>[ reason="<text>"])]"
+//   "openai-responses ws error: <message>"   the message's "message", else its error object's
+//                                            ("unknown" when that has none); an "error" action
+//   json type errors of malformed event content; whatever on_chunk threw
+// The response size limit is the caller's: it counts every payload, skipped ones included.
+bool apply_ws_message(const SchemaProvider& provider, const json& events, int op, const std::string& payload,
+                      EventState& state, const ChunkCallback& on_chunk);
 
 // The integer at `path` of `doc` as a 32-bit count: 0 when the path is empty, leads nowhere, or
 // holds no integer in range.

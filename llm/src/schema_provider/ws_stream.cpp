@@ -2,19 +2,21 @@
 // "response.create" message, then the service's JSON events until the response is done.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
 #include "provider_impl.hpp"
+#include "stream_events.hpp"
 #include "transport_helpers.hpp"
-#include "ws_events.hpp"
 #include "zelvatro/llm/credential_endpoint.hpp"
 
 namespace zelvatro::llm {
@@ -75,27 +77,26 @@ asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(con
     if (debug_enabled()) std::fprintf(stderr, "[WS DEBUG] sending response.create bytes=%zu\n", text.size());
     co_await ws->send_text(std::move(text));
 
-    WsResponsesReader::Keys keys;
+    json events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        keys.events = streaming_.events;
-        keys.usage_path = response_.usage_path;
-        keys.prompt_tokens_field = response_.prompt_tokens_field;
-        keys.completion_tokens_field = response_.completion_tokens_field;
-        keys.total_tokens_field = response_.total_tokens_field;
-        keys.default_stop_reason = response_.default_stop_reason;
+        events = streaming_.events;
     }
     const bool debug = debug_enabled();
-    WsResponsesReader reader(
-        std::move(keys), config_.max_stream_response_bytes,
-        [this](const json& message) { return parse_stream_stop_reason(message); }, on_chunk);
+    const std::uint64_t limit = config_.max_stream_response_bytes;
+    std::uint64_t received = 0;
+    schema_stream::EventState state;
 
     for (;;) {
         async::WsMessage message = co_await ws->recv();
-        reader.admit(message.payload.size());
+        const std::uint64_t room = received > limit ? 0 : limit - received;
+        if (message.payload.size() > room)
+            throw std::length_error("SchemaProvider WebSocket response exceeds configured limit");
         if (debug)
             std::fprintf(stderr, "[WS DEBUG] recv op=%d bytes=%zu\n", message.op, message.payload.size());
-        if (reader.on_message(message.op, message.payload)) break;
+        const bool done = schema_stream::apply_ws_message(*this, events, message.op, message.payload, state, on_chunk);
+        received += message.payload.size();
+        if (done) break;
     }
 
     try {
@@ -104,7 +105,7 @@ asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(con
     } catch (const std::exception&) {
         // The answer is complete; a failed goodbye changes nothing.
     }
-    co_return reader.result();
+    co_return schema_stream::assemble(*this, state);
 }
 
 }  // namespace zelvatro::llm
