@@ -1,7 +1,8 @@
 // A trivial chat-completions responder: plain HTTP/1.1 and, given a certificate, HTTP/2 over TLS.
 // Every POST gets one fixed-shape answer whose content is {"sessions":N,"peak":M}: the HTTP/2
 // sessions seen so far and the most requests it has held at once. DELAY_MS (default 0) holds each
-// answer, so that concurrent calls overlap.
+// answer, so that concurrent calls overlap. A request for the model "hold" is answered only after
+// 10 s, for a client that gives up first; "HOLDING" is printed when one arrives.
 // Prints "LISTENING <http1 port>" and, with TLS, "H2 <port>".
 // Usage: node chat_responder.js [cert.pem key.pem]
 'use strict';
@@ -14,7 +15,11 @@ let sessions = 0;
 let inflight = 0;
 let peak = 0;
 
-function answer(end) {
+function held(body) {
+  try { return JSON.parse(body).model === 'hold'; } catch (e) { return false; }
+}
+
+function answer(end, wait = delay) {
   inflight += 1;
   peak = Math.max(peak, inflight);
   const send = () => {
@@ -26,7 +31,7 @@ function answer(end) {
       usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
     }));
   };
-  if (delay > 0) setTimeout(send, delay); else send();
+  if (wait > 0) setTimeout(send, wait); else send();
 }
 
 const h1 = http.createServer({ keepAliveTimeout: 60000 }, (req, res) => {
@@ -42,11 +47,17 @@ h1.listen(0, '127.0.0.1', () => {
   const h2 = http2.createSecureServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) });
   h2.on('session', () => { sessions += 1; });
   h2.on('stream', (stream) => {
-    stream.on('data', () => {});
-    stream.on('end', () => answer((body) => {
-      stream.respond({ ':status': 200, 'content-type': 'application/json' });
-      stream.end(body);
-    }));
+    let request = '';
+    stream.on('data', (d) => { request += d; });
+    stream.on('end', () => {
+      const hold = held(request);
+      if (hold) process.stdout.write('HOLDING\n');
+      answer((body) => {
+        if (stream.destroyed || stream.closed) return;
+        stream.respond({ ':status': 200, 'content-type': 'application/json' });
+        stream.end(body);
+      }, hold ? 10000 : delay);
+    });
     stream.on('error', () => {});
   });
   h2.listen(0, '127.0.0.1', () => { process.stdout.write('H2 ' + h2.address().port + '\n'); });
