@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "fake_openai.hpp"
 #include "llm_test_util.hpp"
@@ -32,6 +33,17 @@ using test::FakeReply;
 using Clock = std::chrono::steady_clock;
 using ChunkCallback = SchemaProvider::ChunkCallback;
 
+#if defined(__SANITIZE_THREAD__)
+// TSan symbolizes a report on the uninstrumented HTTP library's stop lock before its suppression
+// drops it: the first stop of a process takes from half a second to seconds, by the machine's
+// load. The bound still tells a stop that works from one that waits for the held stream.
+constexpr auto kCancelBound = std::chrono::milliseconds(10000);
+constexpr auto kDestroyBound = std::chrono::milliseconds(10000);
+#else
+constexpr auto kCancelBound = std::chrono::milliseconds(100);
+constexpr auto kDestroyBound = std::chrono::milliseconds(1000);
+#endif
+
 // A stream that sends one text delta and then a comment line every 20 ms until released: the
 // blocking form notices a cancellation only when bytes arrive, so bytes keep arriving.
 FakeReply held_stream() {
@@ -40,6 +52,16 @@ FakeReply held_stream() {
     r.hold_open = true;
     return r;
 }
+
+// A chunk callback that signals its first call (once: a promise may be set only once).
+struct FirstChunk {
+    std::promise<void> promise;
+    std::future<void> arrived = promise.get_future();
+    std::atomic<bool> seen{false};
+    const ChunkCallback on_chunk = [this](const std::string&) {
+        if (!seen.exchange(true)) promise.set_value();
+    };
+};
 
 FakeReply finished_stream() { return FakeOpenAI::sse_reply({test::llm_fixture("plain.sse")}); }
 
@@ -122,15 +144,11 @@ TEST(SchemaStreamCancel, FromAnotherThreadOnEachTransport) {
         auto token = std::make_shared<graph::CancelToken>();
         held.cancel_token = token;
 
-        std::promise<void> first_chunk;
-        std::atomic<bool> signalled{false};
-        const ChunkCallback on_chunk = [&](const std::string&) {
-            if (!signalled.exchange(true)) first_chunk.set_value();
-        };
+        FirstChunk first_chunk;
         Clock::time_point cancelled_at;
         std::thread canceller([&] {
             if (row.form != Form::coroutine_call)
-                first_chunk.get_future().wait_for(std::chrono::seconds(20));
+                first_chunk.arrived.wait_for(std::chrono::seconds(20));
             else if (row.transport == Transport::http1)
                 service.wait_for_requests(1);
             else
@@ -140,14 +158,15 @@ TEST(SchemaStreamCancel, FromAnotherThreadOnEachTransport) {
         });
         std::string failure = "(none)";
         try {
-            run(row.form, *provider, held, on_chunk);
+            run(row.form, *provider, held, first_chunk.on_chunk);
         } catch (const std::exception& e) {
             failure = e.what();
         }
         const auto ended = Clock::now();
         canceller.join();
         EXPECT_NE(failure, "(none)") << "the call was not cancelled";
-        EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(100)) << failure;
+        EXPECT_LT(ended - cancelled_at, kCancelBound)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count() << " ms; " << failure;
 
         service.release();
         service.push(row.form == Form::coroutine_call
@@ -183,21 +202,24 @@ TEST(SchemaStreamCancel, DestroyingTheProviderWithStreamsInFlight) {
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
     std::thread runner([&] { loop.run(); });
-    std::promise<void> first_chunk;
-    std::atomic<bool> signalled{false};
-    const ChunkCallback on_chunk = [&](const std::string&) {
-        if (!signalled.exchange(true)) first_chunk.set_value();
-    };
+    FirstChunk first_chunk;
     std::promise<std::string> first, second;
     auto first_done = first.get_future();
     auto second_done = second.get_future();
-    asio::co_spawn(loop, one_stream(provider.get(), test::user_params("one"), on_chunk, &first), asio::detached);
-    first_chunk.get_future().wait();
+    asio::co_spawn(loop, one_stream(provider.get(), test::user_params("one"), first_chunk.on_chunk, &first),
+                   asio::detached);
+    first_chunk.arrived.wait();
     asio::co_spawn(loop, one_stream(provider.get(), test::user_params("two"), {}, &second), asio::detached);
+    // The loop runs in order: once a job posted after the second stream has run, that stream has
+    // reached its first wait, queued behind the first one. Destroying the provider before then
+    // would race the call itself.
+    std::promise<void> queued;
+    asio::post(loop, [&queued] { queued.set_value(); });
+    queued.get_future().wait();
 
     const auto start = Clock::now();
     provider.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, kDestroyBound);
 
     ASSERT_EQ(first_done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     ASSERT_EQ(second_done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
