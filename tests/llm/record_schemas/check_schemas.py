@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the stored-record JSON Schemas under llm/schemas with Python's jsonschema.
 
-usage: check_schemas.py SCHEMA_DIR RECORDS_DIR
+usage: check_schemas.py SCHEMA_DIR RECORDS_DIR [K/N]
 
 - every record schema is present, has the draft 2020-12 "$schema", an "$id" on the project's host
   and a title, and passes the 2020-12 meta-schema;
@@ -9,6 +9,10 @@ usage: check_schemas.py SCHEMA_DIR RECORDS_DIR
   misspelt "additionalProperty" would silently leave an object open);
 - all schemas sit in one registry and every "$ref" resolves;
 - the records in RECORDS_DIR get their expected verdicts (format in records.py).
+
+With K/N only every N-th record from the K-th (1-based) on is checked, and only part 1 checks the
+schemas themselves: the nested "oneOf" and "unevaluatedProperties" of the program documents cost
+jsonschema seconds of CPU, so the tests run the records in parts side by side.
 
 Runs with jsonschema 4.18+ (which has `referencing`) and, as a fallback, with older versions.
 """
@@ -139,9 +143,10 @@ class Registry:
         return Draft202012Validator(schema, resolver=resolver)
 
 
-def main(schema_dir, records_dir):
+def main(schema_dir, records_dir, part=1, parts=1):
     failures = []
     fail = failures.append
+    shape = part == 1
 
     present = sorted(f[:-len(".json")] for f in os.listdir(schema_dir) if f.endswith(".schema.json"))
     for key in sorted(set(KEYS) - set(present)):
@@ -158,6 +163,8 @@ def main(schema_dir, records_dir):
         with open(path, encoding="utf-8") as f:
             schema = json.load(f)
         schemas[key] = schema
+        if not shape:
+            continue
         if schema.get("$schema") != DRAFT:
             fail(f"{key}: $schema is {schema.get('$schema')!r}")
         host = PLANNER_HOST if key == "task-graph-proposal-v1.schema" else HOST
@@ -180,11 +187,14 @@ def main(schema_dir, records_dir):
 
     registry = Registry(schemas)
     for key, schema in schemas.items():
+        if not shape:
+            break
         for where, ref in refs_of(schema):
             if not registry.resolve(schema["$id"], ref):
                 fail(f"{key}: $ref {ref!r} at {where} does not resolve")
 
     checked = 0
+    index = 0
     for key in KEYS:
         if key not in schemas:
             continue
@@ -197,6 +207,9 @@ def main(schema_dir, records_dir):
         for case in cases:
             if case.only not in (None, "python"):
                 continue
+            index += 1
+            if index % parts != part % parts:
+                continue
             checked += 1
             valid = validator.is_valid(case.record)
             if valid != case.valid:
@@ -206,11 +219,19 @@ def main(schema_dir, records_dir):
 
     for line in failures:
         print(line)
-    print(f"{len(schemas)} schemas, {checked} records, {len(failures)} failures")
+    print(f"{len(schemas)} schemas, {checked} records (part {part} of {parts}), {len(failures)} failures")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    part, parts = 1, 1
+    if len(sys.argv) == 4:
+        try:
+            part, parts = (int(n) for n in sys.argv[3].split("/"))
+        except ValueError:
+            sys.exit(__doc__)
+        if not 1 <= part <= parts:
+            sys.exit(__doc__)
+    sys.exit(main(sys.argv[1], sys.argv[2], part, parts))
