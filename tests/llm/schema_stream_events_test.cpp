@@ -2,6 +2,7 @@
 // driven event by event, on each transport's defaults.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ EventResult feed(const SchemaProvider& p, EventTransport t, Sink& run,
         if (last != EventResult::next) break;
     }
     return last;
+}
+
+// A completion's tool calls as {id, name, arguments}, compared whole.
+using Call = std::array<std::string, 3>;
+std::vector<Call> calls_of(const ChatCompletion& c) {
+    std::vector<Call> out;
+    for (const ToolCall& t : c.message.tool_calls) out.push_back({t.id, t.name, t.arguments});
+    return out;
 }
 
 std::string error_text(const EventState& state) {
@@ -72,12 +81,8 @@ TEST(SchemaStreamEvents, ClaudeMessageWithTextAndToolCalls) {
     EXPECT_EQ(run.chunks, (std::vector<std::string>{"Let me ", "check."}));
     ChatCompletion c = schema_stream::assemble(*p, run.state);
     EXPECT_EQ(c.message.content, "Let me check.");
-    ASSERT_EQ(c.message.tool_calls.size(), 2u);
-    EXPECT_EQ(c.message.tool_calls[0].id, "toolu_1");
-    EXPECT_EQ(c.message.tool_calls[0].name, "get_weather");
-    EXPECT_EQ(c.message.tool_calls[0].arguments, R"({"city": "Paris"})");
-    EXPECT_EQ(c.message.tool_calls[1].id, "toolu_2");
-    EXPECT_EQ(c.message.tool_calls[1].arguments, "{}");  // no argument deltas at all
+    EXPECT_EQ(calls_of(c), (std::vector<Call>{{"toolu_1", "get_weather", R"({"city": "Paris"})"},
+                                             {"toolu_2", "get_time", "{}"}}));  // the second had no argument deltas
     EXPECT_EQ(c.stop_reason, "tool_use");                // from the calls: the caller sets stream stop reasons
     EXPECT_EQ(c.prompt_tokens, 25);
     EXPECT_EQ(c.completion_tokens, 89);
@@ -126,10 +131,7 @@ TEST(SchemaStreamEvents, ResponsesEventsOnBothTransports) {
         EXPECT_EQ(run.chunks, (std::vector<std::string>{"Hi", " there"}));
         ChatCompletion c = schema_stream::assemble(*p, run.state);
         EXPECT_EQ(c.message.content, "Hi there");
-        ASSERT_EQ(c.message.tool_calls.size(), 1u);
-        EXPECT_EQ(c.message.tool_calls[0].id, "call_9");
-        EXPECT_EQ(c.message.tool_calls[0].name, "get_weather");
-        EXPECT_EQ(c.message.tool_calls[0].arguments, R"({"city":"Oslo"})");
+        EXPECT_EQ(calls_of(c), (std::vector<Call>{{"call_9", "get_weather", R"({"city":"Oslo"})"}}));
         EXPECT_EQ(c.prompt_tokens, 11);
         EXPECT_EQ(c.completion_tokens, 6);
         // The schema names "total_tokens"; the answer has none.
@@ -162,10 +164,7 @@ TEST(SchemaStreamEvents, TransportDefaults) {
             {"stop", "{}"},
         });
         ChatCompletion c = schema_stream::assemble(*p, run.state);
-        ASSERT_EQ(c.message.tool_calls.size(), 1u);
-        EXPECT_EQ(c.message.tool_calls[0].id, k.id);
-        EXPECT_EQ(c.message.tool_calls[0].name, k.name);
-        EXPECT_EQ(c.message.tool_calls[0].arguments, k.arguments);
+        EXPECT_EQ(calls_of(c), (std::vector<Call>{{k.id, k.name, k.arguments}}));
         EXPECT_EQ(c.prompt_tokens, k.prompt);
         EXPECT_EQ(c.stop_reason, "tool_use");
     }
@@ -272,8 +271,7 @@ TEST(SchemaStreamEvents, WebSocketMessages) {
     EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, stream[1], run.state, run.on_chunk));
     EXPECT_TRUE(schema_stream::apply_ws_message(*p, events, 1, stream[2], run.state, run.on_chunk));
     ChatCompletion c = schema_stream::assemble(*p, run.state);
-    ASSERT_EQ(c.message.tool_calls.size(), 1u);
-    EXPECT_EQ(c.message.tool_calls[0].arguments, "{}");  // streamed with no argument deltas
+    EXPECT_EQ(calls_of(c), (std::vector<Call>{{"c1", "f", "{}"}}));  // streamed with no argument deltas
     EXPECT_EQ(c.stop_reason, "max_tokens");
     EXPECT_EQ(c.total_tokens, 7);
 }

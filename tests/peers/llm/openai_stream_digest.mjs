@@ -3,10 +3,9 @@
 // Usage: node openai_stream_digest.mjs <file>...  (node 22)
 // With --bench <file> <rounds>: parses the file <rounds> times and prints "BENCH <ms> <bytes>";
 // --bench-sse does the same with the SDK's SSE reader alone (Stream.fromSSEResponse).
-import { readFile } from 'node:fs/promises';
-import { basename } from 'node:path';
 import { Stream } from 'openai/core/streaming';
 import { ChatCompletionStream } from 'openai/lib/ChatCompletionStream';
+import { bench, printResults } from './digest_cli.mjs';
 
 async function digest(bytes) {
   const response = new Response(bytes, { headers: { 'content-type': 'text/event-stream' } });
@@ -38,29 +37,9 @@ async function sse_only(bytes) {
 
 const args = process.argv.slice(2);
 if (args[0] === '--bench-sse') {
-  const bytes = await readFile(args[1]);
-  const rounds = Number(args[2] ?? 1);
-  await sse_only(bytes);  // warm-up
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < rounds; ++i) await sse_only(bytes);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6 / rounds;
-  process.stdout.write(`BENCH ${ms} ${bytes.length}\n`);
+  await bench(sse_only, args[1], args[2]);
 } else if (args[0] === '--bench') {
-  const bytes = await readFile(args[1]);
-  const rounds = Number(args[2] ?? 1);
-  await digest(bytes);  // warm-up
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < rounds; ++i) await digest(bytes);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6 / rounds;
-  process.stdout.write(`BENCH ${ms} ${bytes.length}\n`);
+  await bench(digest, args[1], args[2]);
 } else {
-  for (const file of args) {
-    let result;
-    try {
-      result = await digest(await readFile(file));
-    } catch (e) {
-      result = { error: String(e?.message ?? e) };
-    }
-    process.stdout.write(`RESULT ${basename(file)} ${JSON.stringify(result)}\n`);
-  }
+  await printResults(digest, args);
 }

@@ -6,11 +6,10 @@
 // <format>: chat (openai ChatCompletionStream), responses (openai ResponseStream), claude
 // (@anthropic-ai/sdk MessageStream), gemini (@google/genai generateContentStream).
 // Each client is given a fetch that answers with the recorded bytes, so no socket is opened.
-import { readFile } from 'node:fs/promises';
-import { basename } from 'node:path';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 import { GoogleGenAI } from '@google/genai';
+import { bench, printResults } from './digest_cli.mjs';
 
 // --bench hands the body over in blocks of 16 KiB, as a socket would (and as the C++ side is fed):
 // a single block of many MiB sends some helpers' line splitting quadratic.
@@ -121,21 +120,7 @@ if (!digest) throw new Error(`unknown format ${format}`);
 
 if (args[0] === '--bench') {
   blockBytes = 16384;
-  const bytes = await readFile(args[1]);
-  const rounds = Number(args[2] ?? 1);
-  await digest(bytes);  // warm-up
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < rounds; ++i) await digest(bytes);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6 / rounds;
-  process.stdout.write(`BENCH ${ms} ${bytes.length}\n`);
+  await bench(digest, args[1], args[2]);
 } else {
-  for (const file of args) {
-    let result;
-    try {
-      result = await digest(await readFile(file));
-    } catch (e) {
-      result = { error: String(e?.message ?? e) };
-    }
-    process.stdout.write(`RESULT ${basename(file)} ${JSON.stringify(result)}\n`);
-  }
+  await printResults(digest, args);
 }
