@@ -1,8 +1,9 @@
 // Arbitrary bytes through the HTTP stream receiver of the schema-driven provider. The first byte
 // picks the built-in schema (bits 0-1), small limits (bit 2) and an error status (bit 3); the
 // second seeds the block sizes. The same body is fed once whole and once cut into blocks of 1 to
-// 64 bytes: both must agree, the streamed text must equal the content, no count may be negative
-// and the carried line must stay within the line limit. Nothing may escape the receiver.
+// 64 bytes: both must agree, and agree with a whole read that takes every event as a json tree
+// (no flat reading); the streamed text must equal the content, no count may be negative and the
+// carried line must stay within the line limit. Nothing may escape the receiver.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,10 +40,11 @@ std::string error_text(const std::exception_ptr& error) {
     }
 }
 
-Outcome run(const llm::SchemaProvider& provider, int status, std::string_view body, std::uint32_t seed) {
+Outcome run(const llm::SchemaProvider& provider, int status, std::string_view body, std::uint32_t seed,
+            SseParser::Reading reading = SseParser::Reading::flat_first) {
     Outcome out;
     llm::schema_stream::ChunkCallback on_chunk = [&](const std::string& c) { out.streamed += c; };
-    SseParser parser(provider, on_chunk, nullptr, nullptr);
+    SseParser parser(provider, on_chunk, nullptr, nullptr, reading);
     parser.set_status(status);
     for (std::size_t at = 0; at < body.size();) {
         std::size_t n = body.size() - at;
@@ -64,6 +66,22 @@ Outcome run(const llm::SchemaProvider& provider, int status, std::string_view bo
 void check(const Outcome& o) {
     if (o.result.message.content != o.streamed) std::abort();
     if (o.result.prompt_tokens < 0 || o.result.completion_tokens < 0 || o.result.total_tokens < 0) std::abort();
+}
+
+// Gemini's calls carry no id: each read generates a fresh one.
+void same(const Outcome& x, const Outcome& y, bool generated_ids) {
+    const ChatCompletion& a = x.result;
+    const ChatCompletion& b = y.result;
+    if (x.error != y.error || x.done != y.done || a.message.content != b.message.content ||
+        a.stop_reason != b.stop_reason || a.prompt_tokens != b.prompt_tokens ||
+        a.completion_tokens != b.completion_tokens || a.total_tokens != b.total_tokens ||
+        a.message.tool_calls.size() != b.message.tool_calls.size())
+        std::abort();
+    for (std::size_t i = 0; i < a.message.tool_calls.size(); ++i) {
+        const ToolCall& p = a.message.tool_calls[i];
+        const ToolCall& q = b.message.tool_calls[i];
+        if (p.name != q.name || p.arguments != q.arguments || (!generated_ids && p.id != q.id)) std::abort();
+    }
 }
 
 }  // namespace
@@ -90,23 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome whole = run(provider, status, body, 0);
     const Outcome cut = run(provider, status, body, 1u + data[1]);
+    const Outcome tree = run(provider, status, body, 0, SseParser::Reading::tree_only);
     check(whole);
     check(cut);
+    const bool generated_ids = (data[0] & 3) == 3;
+    same(whole, tree, generated_ids);
     // Over the response limit, a whole block is refused before a done event inside it is read.
     if (body.size() > provider.config().max_stream_response_bytes) return 0;
-    const ChatCompletion& a = whole.result;
-    const ChatCompletion& b = cut.result;
-    if (whole.error != cut.error || whole.done != cut.done || a.message.content != b.message.content ||
-        a.stop_reason != b.stop_reason || a.prompt_tokens != b.prompt_tokens ||
-        a.completion_tokens != b.completion_tokens || a.total_tokens != b.total_tokens ||
-        a.message.tool_calls.size() != b.message.tool_calls.size())
-        std::abort();
-    // Gemini's calls carry no id: each read generates a fresh one.
-    const bool generated_ids = (data[0] & 3) == 3;
-    for (std::size_t i = 0; i < a.message.tool_calls.size(); ++i) {
-        const ToolCall& x = a.message.tool_calls[i];
-        const ToolCall& y = b.message.tool_calls[i];
-        if (x.name != y.name || x.arguments != y.arguments || (!generated_ids && x.id != y.id)) std::abort();
-    }
+    same(whole, cut, generated_ids);
     return 0;
 }

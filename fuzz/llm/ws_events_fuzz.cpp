@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string streamed;
     llm::schema_stream::ChunkCallback on_chunk = [&](const std::string& c) { streamed += c; };
     llm::schema_stream::EventState state;
-    const json& events = provider->streaming().events;
+    const llm::schema_stream::StreamTable events(*provider, llm::schema_stream::EventTransport::websocket);
     const std::string input(reinterpret_cast<const char*>(data), size);
     try {
         std::size_t start = 0;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // A leading 0x08 byte makes the message a close frame.
             const int op = !payload.empty() && payload[0] == '\x08' ? 8 : 1;
             if (op == 8) payload.erase(0, 1);
-            if (llm::schema_stream::apply_ws_message(*provider, events, op, payload, state, on_chunk)) break;
+            if (llm::schema_stream::apply_ws_message(events, op, payload, state, on_chunk)) break;
             start = end + 1;
         }
     } catch (const std::runtime_error&) {

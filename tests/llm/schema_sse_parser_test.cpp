@@ -28,13 +28,14 @@ struct Outcome {
 };
 
 Outcome parse(const SchemaProvider& p, const std::vector<std::string>& blocks, int status = 200,
-              SseParser::Control* control = nullptr, const graph::CancelToken* token = nullptr) {
+              SseParser::Control* control = nullptr, const graph::CancelToken* token = nullptr,
+              SseParser::Reading reading = SseParser::Reading::flat_first) {
     Outcome out;
     schema_stream::ChunkCallback on_chunk = [&](const std::string& c) {
         out.chunks += c;
         ++out.chunk_calls;
     };
-    SseParser parser(p, on_chunk, control, token);
+    SseParser parser(p, on_chunk, control, token, reading);
     parser.set_status(status);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (!parser.feed(blocks[i].data(), blocks[i].size())) {
@@ -271,6 +272,165 @@ TEST(SchemaSseParser, StopsOnCancellationWithoutAFailure) {
     Outcome by_token = parse(*p, {line, line}, 200, nullptr, &token);
     EXPECT_TRUE(by_token.stopped);
     EXPECT_EQ(by_token.result.message.content, "");
+}
+
+
+// Events of unusual form, each read flat where the flat reader takes it and as a json tree: both
+// readings must give the same stream. Most bodies end with an ordinary delta, so a reading that
+// lost its footing on an odd line shows.
+TEST(SchemaSseParser, FlatAndTreeReadingsAgree) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const auto chat = [](const std::string& event) { return "data: " + event + "\n\n"; };
+    const std::string chat_tail = chat(R"({"choices":[{"delta":{"content":"."}}]})");
+    const auto named = [](const char* name, const std::string& event) {
+        return std::string("event: ") + name + "\ndata: " + event + "\n\n";
+    };
+    const std::string claude_head = named("content_block_start", R"({"content_block":{"type":"text"}})");
+    const std::string claude_tail = named("content_block_delta", R"({"delta":{"type":"text_delta","text":"."}})");
+    struct Case {
+        const char* schema;
+        std::string body;
+        std::string content;  // expected, when not empty
+        std::string stop;     // expected, when not empty
+    };
+    const Case cases[] = {
+        // Escapes, a surrogate pair, raw UTF-8, DEL.
+        {"openai",
+         chat(R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00 )" "\xC3\xA9" "\xF0\x9F\x98\x80" "\x7f" R"("}}]})") +
+             chat_tail,
+         "a\"b\\c/d\n\t" "\xC3\xA9" "\xF0\x9F\x98\x80" " " "\xC3\xA9" "\xF0\x9F\x98\x80" "\x7f" ".", ""},
+        // Repeated names keep the last value, at every level.
+        {"openai",
+         chat(R"({"choices":[{"delta":{"content":"x","content":"y"}}],"choices":[{"delta":{"content":"z"}}]})") + chat_tail, "z.",
+         ""},
+        // Tool calls as an object: its members in name order, a repeated one once.
+        {"openai",
+         chat(R"({"choices":[{"delta":{"tool_calls":{"b":{"index":1,"id":"B","function":{"name":"g"}},)"
+              R"("a":{"index":0,"id":"A","function":{"name":"f","arguments":"{}"}},"b":{"index":1,"id":"C"}}}}]})") +
+             chat_tail,
+         ".", "tool_use"},
+        // A member of the wrong type skips the rest of its line; an id that is no string adds no call.
+        {"openai",
+         chat(R"({"choices":[{"delta":{"content":5}}]})") + chat(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":7}]}}]})") +
+             chat(R"({"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"name":"h"}},{"index":4,"id":null}]}}]})") + chat_tail,
+         ".", ""},
+        // Counts beyond 32 bits, negative, decimal, with an exponent, beyond 64 bits, of another type.
+        {"openai",
+         chat(R"({"usage":{"prompt_tokens":12345678901,"completion_tokens":-3,"total_tokens":7.0},"choices":[]})") +
+             chat(R"({"usage":{"prompt_tokens":1e2,"completion_tokens":123456789012345678901234,"total_tokens":true}})") +
+             chat(R"({"usage":{"prompt_tokens":-0,"completion_tokens":2.5e-1,"total_tokens":0.000000000000000000000000001}})") +
+             chat(R"({"usage":{"prompt_tokens":"4","completion_tokens":2147483647,"total_tokens":2147483648}})") + chat_tail,
+         ".", ""},
+        // Finish reasons: mapped, unknown, not a string.
+        {"openai", chat(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + chat_tail, ".", "max_tokens"},
+        {"openai", chat(R"({"choices":[{"delta":{},"finish_reason":"odd"}]})") + chat(R"({"choices":[{"finish_reason":5}]})") + chat_tail,
+         ".", "unknown"},
+        // Texts that json::parse refuses, or that the flat reader leaves to it.
+        {"openai",
+         chat(R"({"choices":[{"delta":{"content":"a"}}]} trailing)") + chat(R"({"choices":[{"delta":{"content":"\u0000"}}]})") +
+             chat(R"({"choices":[{"delta":{"content":"\ud800"}}]})") + chat(R"({"choices":[{"delta":{"content":"\udc00b"}}]})") +
+             chat("{\"choices\":[{\"delta\":{\"content\":\"\x01\"}}]}") + chat("{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}") +
+             chat("{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}") +
+             chat(R"({"ch\u006fices":[{"delta":{"content":"k"}}]})") +
+             chat("\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"m"}}]})") +
+             chat(R"({"d":)" + deep + R"(,"choices":[{"delta":{"content":"n"}}]})") + chat(R"(["x"])") + chat(R"("x")") +
+             chat(R"({"choices":[{"delta":{"content":"\x"}}]})") + chat(R"({"choices":[{"delta":{"content":"o"}}],})") +
+             chat(R"({"choices":[{"delta":{"content":"p"}}]}  )") + chat(R"(  {"choices" : [ {"delta": {"content" :"q"} } ] })") +
+             chat(R"({"a":01})") + chat(R"({"a":1.})") + chat(R"({"a":-})") + chat(R"({"a":tru})") + chat(R"({"a":nulls})") +
+             chat_tail,
+         "", ""},
+        // Gemini: a call's arguments are their compact text whatever their form; a refused prompt.
+        {"gemini",
+         chat(R"({"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"name":"f",)"
+              R"("args":{"b":1.50,"a":"\u00e9","a":[2, 3e1, {"z":null,"y":false}]}}},{"functionCall":{}},7,"s"]},"finishReason":"STOP"}]})") +
+             chat(R"({"promptFeedback":{"blockReason":"SAFETY"}})") +
+             chat(R"({"candidates":[{"content":{"parts":{"text":"no array"}}}]})") +
+             chat(R"({"candidates":[{"content":{"parts":[{"text":"."}]}}]})"),
+         "t.", "content_filter"},
+        // Claude: the name from the event line or from "type"; deltas of both kinds; usage; stop.
+        {"claude",
+         claude_head + named("content_block_delta", R"({"delta":{"type":"text_delta","text":"\u00e9\n"}})") +
+             "data: " R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})" "\n\n" +
+             named("message_start", R"({"message":{"usage":{"input_tokens":3000000000,"output_tokens":4}}})") +
+             named("content_block_delta", R"({"delta":{"type":"text_delta","text":7}})") + named("content_block_stop", "{}") +
+             named("content_block_start", R"({"content_block":{"type":"tool_use","id":"t1","name":"f"}})") +
+             named("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})") +
+             named("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
+             named("content_block_stop", "{}") + claude_head +
+             named("message_delta", R"({"delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":9}})") + claude_tail +
+             named("message_stop", "{}"),
+         "\xC3\xA9" "\nb.", "max_tokens"},
+        {"claude", claude_head + named("error", R"({"type":"error","error":{"type":"x","message":"Over\u006coaded"}})") + claude_tail,
+         "", ""},
+        // Responses: usage at the end of an incomplete answer; a failure's message.
+        {"openai_responses",
+         named("response.output_item.added", R"({"item":{"type":"message"}})") +
+             named("response.output_text.delta", R"({"delta":"h\u0069"})") +
+             named("response.incomplete", R"({"response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
+                                          R"("usage":{"input_tokens":5,"output_tokens":6,"total_tokens":11}}})"),
+         "hi", "max_tokens"},
+        {"openai_responses",
+         named("response.output_item.added", R"({"item":{"type":"message"}})") + named("response.output_text.delta", R"({"delta":"a"})") +
+             named("response.failed", R"({"response":{"status":"failed","error":{"message":"boom \u2014 now"}}})"),
+         "a", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.body);
+        auto p = test::builtin(k.schema);
+        const Outcome flat = parse(*p, {k.body});
+        const Outcome tree = parse(*p, {k.body}, 200, nullptr, nullptr, SseParser::Reading::tree_only);
+        EXPECT_EQ(flat.error, tree.error);
+        EXPECT_EQ(flat.done, tree.done);
+        EXPECT_EQ(flat.chunks, tree.chunks);
+        EXPECT_EQ(flat.chunk_calls, tree.chunk_calls);
+        EXPECT_EQ(flat.result.message.content, tree.result.message.content);
+        EXPECT_EQ(flat.result.stop_reason, tree.result.stop_reason);
+        EXPECT_EQ(flat.result.prompt_tokens, tree.result.prompt_tokens);
+        EXPECT_EQ(flat.result.completion_tokens, tree.result.completion_tokens);
+        EXPECT_EQ(flat.result.total_tokens, tree.result.total_tokens);
+        ASSERT_EQ(flat.result.message.tool_calls.size(), tree.result.message.tool_calls.size());
+        for (std::size_t i = 0; i < flat.result.message.tool_calls.size(); ++i) {
+            const ToolCall& a = flat.result.message.tool_calls[i];
+            const ToolCall& b = tree.result.message.tool_calls[i];
+            if (std::string(k.schema) != "gemini") {
+                EXPECT_EQ(a.id, b.id);  // gemini's are generated
+            }
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.arguments, b.arguments);
+        }
+        if (!k.content.empty()) {
+            EXPECT_EQ(flat.result.message.content, k.content);
+        }
+        if (!k.stop.empty()) {
+            EXPECT_EQ(flat.result.stop_reason, k.stop);
+        }
+    }
+}
+
+// The flat reader takes the events services send, escapes and all, and leaves the rest to the tree.
+TEST(SchemaSseParser, FlatReaderTakesPlainEventsOnly) {
+    using schema_stream::Path;
+    schema_stream::FlatDoc doc;
+    for (const char* text : {
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf\u00e9 \"x\"\n"}})",
+             "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xC3\xA9\"},\"logprobs\":null,\"finish_reason\":null}]}",
+             R"( {"a" : [ 1 , -2.5 , true , false , null , { } , [ ] ] } )",
+         })
+        EXPECT_TRUE(doc.read(text)) << text;
+    for (const char* text : {R"({"a":1e3})", R"({"\u0061":1})", "\xEF\xBB\xBF{}", R"([1])", R"({"a":"\u0000"})",
+                             R"({"a":1234567890123456789})", R"({} {})", R"({"a":"\ud800"})"})
+        EXPECT_FALSE(doc.read(text)) << text;
+    const schema_stream::FlatView v(doc);
+    ASSERT_TRUE(doc.read(R"({"a":{"b":[10,"x\ty"]},"a":{"c":1}})"));
+    EXPECT_EQ(schema_stream::count_at(v, doc.root(), Path("a.c")), 1);
+    EXPECT_EQ(schema_stream::find(v, doc.root(), Path("a.b")), nullptr);  // the last "a" only
+    ASSERT_TRUE(doc.read(R"({"a":{"b":[10,"x\ty"]}})"));
+    EXPECT_EQ(schema_stream::count_at(v, doc.root(), Path("a.b.0")), 10);
+    EXPECT_EQ(schema_stream::find(v, doc.root(), Path("a.b.2")), nullptr);
+    const auto* s = schema_stream::find(v, doc.root(), Path("a.b.1"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(v.text(s), "x\ty");
+    EXPECT_THROW(schema_stream::find(v, doc.root(), Path("a.b.99999999999999999999")), std::out_of_range);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ EventResult feed(const SchemaProvider& p, EventTransport t, Sink& run,
     for (const auto& [type, text] : events) {
         json event = json::parse(text);
         std::string name = type.empty() ? event.value("type", "") : type;
-        last = apply_event(p, t, p.streaming().events, name, event, run.state, run.on_chunk);
+        last = apply_event(schema_stream::StreamTable(p, t), name, event, run.state, run.on_chunk);
         if (last != EventResult::next) break;
     }
     return last;
@@ -230,7 +230,7 @@ TEST(SchemaStreamEvents, ThrowingOnChunkEndsTheCallAndKeepsWhatCameBefore) {
 // the same table as the HTTP events.
 TEST(SchemaStreamEvents, WebSocketMessages) {
     auto p = test::builtin("openai_responses");
-    const json& events = p->streaming().events;
+    const schema_stream::StreamTable events(*p, EventTransport::websocket);
     const std::string closed = "openai-responses ws: server closed before response.completed";
     const struct {
         int op;
@@ -248,10 +248,10 @@ TEST(SchemaStreamEvents, WebSocketMessages) {
     for (const auto& k : failures) {
         SCOPED_TRACE(k.payload);
         Sink run;
-        schema_stream::apply_ws_message(*p, events, 1, R"({"type":"response.output_item.added","item":{"type":"message"}})",
+        schema_stream::apply_ws_message(events, 1, R"({"type":"response.output_item.added","item":{"type":"message"}})",
                                         run.state, run.on_chunk);
         try {
-            schema_stream::apply_ws_message(*p, events, k.op, k.payload, run.state, run.on_chunk);
+            schema_stream::apply_ws_message(events, k.op, k.payload, run.state, run.on_chunk);
             ADD_FAILURE() << "no failure";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), k.error);
@@ -260,16 +260,16 @@ TEST(SchemaStreamEvents, WebSocketMessages) {
 
     Sink run;
     for (const char* skipped : {"not json", R"({"delta":"x"})", R"({"type":""})", R"({"type":"no.such.event"})"})
-        EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, skipped, run.state, run.on_chunk)) << skipped;
+        EXPECT_FALSE(schema_stream::apply_ws_message(events, 1, skipped, run.state, run.on_chunk)) << skipped;
     const char* stream[] = {
         R"({"type":"response.output_item.added","item":{"type":"function_call","call_id":"c1","name":"f","arguments":""}})",
         R"({"type":"response.output_item.done","item":{"type":"function_call"}})",
         R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},
             "usage":{"input_tokens":3,"output_tokens":4}}})",
     };
-    EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, stream[0], run.state, run.on_chunk));
-    EXPECT_FALSE(schema_stream::apply_ws_message(*p, events, 1, stream[1], run.state, run.on_chunk));
-    EXPECT_TRUE(schema_stream::apply_ws_message(*p, events, 1, stream[2], run.state, run.on_chunk));
+    EXPECT_FALSE(schema_stream::apply_ws_message(events, 1, stream[0], run.state, run.on_chunk));
+    EXPECT_FALSE(schema_stream::apply_ws_message(events, 1, stream[1], run.state, run.on_chunk));
+    EXPECT_TRUE(schema_stream::apply_ws_message(events, 1, stream[2], run.state, run.on_chunk));
     ChatCompletion c = schema_stream::assemble(*p, run.state);
     EXPECT_EQ(calls_of(c), (std::vector<Call>{{"c1", "f", "{}"}}));  // streamed with no argument deltas
     EXPECT_EQ(c.stop_reason, "max_tokens");

@@ -5,7 +5,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "zelvatro/llm/schema_provider/json_path.hpp"
 
 namespace zelvatro::llm::schema_stream {
 
@@ -38,7 +37,7 @@ json members_read(const SchemaProvider& provider) {
     const ResponseConfig& r = provider.response();
     json keep = json::object();
     const auto path = [&](const std::string& p) { return p.empty() || keep_first_segment(keep, p); };
-    if (!path(s.stop_reason_path) || !path(s.stop_reason_status_path)) return json();
+    if (!path(s.stop_reason_path) || !path(s.stop_reason_status_path) || !path(r.block_reason_path)) return json();
     if (s.format == StreamFormat::sse_data) {
         if (!path(r.usage_path)) return json();
         const std::string& content = s.delta_strategy == "candidates_parts" ? s.parts_path : s.delta_path;
@@ -86,7 +85,7 @@ json members_read(const SchemaProvider& provider) {
 }  // namespace
 
 SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chunk, Control* control,
-                     const graph::CancelToken* token)
+                     const graph::CancelToken* token, Reading reading)
     : provider_(provider),
       stream_(provider.streaming()),
       on_chunk_(on_chunk),
@@ -96,10 +95,26 @@ SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chu
       max_total_(provider.config().max_stream_response_bytes),
       events_format_(provider.streaming().format == StreamFormat::sse_events),
       parts_layout_(provider.streaming().delta_strategy == "candidates_parts"),
-      keep_(members_read(provider)) {}
+      flat_(reading == Reading::flat_first),
+      keep_(members_read(provider)),
+      table_(provider, EventTransport::http) {}
 
-json SseParser::parse_event(std::string_view payload) const {
-    return keep_.is_null() ? json::parse(payload) : json::parse_selected(payload, keep_);
+template <class F>
+void SseParser::read_event(std::string_view payload, F&& f) {
+    if (flat_ && doc_.read(payload)) {
+        const FlatView view(doc_);
+        f(view, doc_.root());
+        return;
+    }
+    const json event = keep_.is_null() ? json::parse(payload) : json::parse_selected(payload, keep_);
+    f(TreeView(), &event);
+}
+
+void SseParser::emit(std::string_view text) {
+    state_.content += text;
+    if (!on_chunk_) return;
+    state_.chunk.assign(text);
+    deliver(on_chunk_, state_.chunk);
 }
 
 bool SseParser::feed(const char* data, std::size_t size) noexcept {
@@ -212,6 +227,61 @@ bool SseParser::line(std::string_view text) {
     return !state_.done && !state_.error;
 }
 
+template <class View>
+void SseParser::data_event(const View& v, typename View::Node event) {
+    using Node = typename View::Node;
+    if (std::string stop = table_.stop_reason(v, event); !stop.empty()) state_.stop_reason = std::move(stop);
+
+    const ResponseConfig& r = provider_.response();
+    if (!table_.usage_path.empty()) {
+        if (Node usage = find(v, event, table_.usage_path); usage && v.is_object(usage)) {
+            replace_if_positive(state_.usage.prompt_tokens, int32_member(v, usage, r.prompt_tokens_field));
+            replace_if_positive(state_.usage.completion_tokens, int32_member(v, usage, r.completion_tokens_field));
+            if (!r.total_tokens_field.empty())
+                replace_if_positive(state_.usage.total_tokens, int32_member(v, usage, r.total_tokens_field));
+        }
+    }
+
+    if (!parts_layout_) {
+        Node delta = find(v, event, table_.delta_path);
+        if (!delta) return;
+        if (Node content = v.member(delta, stream_.content_field); content && !v.is_null(content))
+            emit(v.text(content));
+        Node calls = v.member(delta, stream_.tool_calls_field);
+        if (!calls) return;
+        v.each(calls, [&](Node element) {
+            const int index = int32_member(v, element, stream_.tool_call_index_field);
+            ToolCall* call = nullptr;
+            const auto entry = [&]() -> ToolCall& {
+                if (!call) call = &state_.tool_calls[index];
+                return *call;
+            };
+            if (Node id = v.member(element, stream_.tool_call_id_field)) {
+                const std::string_view text = v.text(id);
+                entry().id = text;
+            }
+            if (Node name = find(v, element, table_.tool_call_name_path); name && v.is_string(name))
+                entry().name += v.text(name);
+            if (Node args = find(v, element, table_.tool_call_args_path); args && v.is_string(args))
+                entry().arguments += v.text(args);
+        });
+        return;
+    }
+
+    Node parts = find(v, event, table_.parts_path);
+    if (!parts || !v.is_array(parts)) return;
+    v.each(parts, [&](Node part) {
+        if (Node text = v.member(part, stream_.text_field); text && v.is_string(text)) emit(v.text(text));
+        Node function = v.member(part, stream_.function_call_field);
+        if (!function) return;
+        ToolCall call;
+        call.id = SchemaProvider::generate_tool_call_id();
+        call.name = string_member(v, function, stream_.tool_call_name_field);
+        if (Node args = v.member(function, stream_.tool_call_args_field)) call.arguments = v.dump(args);
+        state_.tool_calls[next_part_++] = std::move(call);
+    });
+}
+
 void SseParser::data_line(std::string_view text) {
     std::string_view payload = text;
     if (!stream_.prefix.empty()) {
@@ -223,64 +293,7 @@ void SseParser::data_line(std::string_view text) {
         return;
     }
     if (payload.empty()) return;
-    data_event(parse_event(payload));
-}
-
-void SseParser::data_event(const json& event) {
-    if (std::string stop = provider_.parse_stream_stop_reason(event); !stop.empty()) state_.stop_reason = std::move(stop);
-
-    const ResponseConfig& r = provider_.response();
-    if (!r.usage_path.empty()) {
-        if (const json* usage = json_path::find_path(event, r.usage_path); usage && usage->is_object()) {
-            replace_if_positive(state_.usage.prompt_tokens, usage->value<std::int32_t>(r.prompt_tokens_field, 0));
-            replace_if_positive(state_.usage.completion_tokens,
-                                usage->value<std::int32_t>(r.completion_tokens_field, 0));
-            if (!r.total_tokens_field.empty())
-                replace_if_positive(state_.usage.total_tokens, usage->value<std::int32_t>(r.total_tokens_field, 0));
-        }
-    }
-
-    if (!parts_layout_) {
-        const json* delta = json_path::find_path(event, stream_.delta_path);
-        if (!delta) return;
-        if (const json& content = (*delta)[stream_.content_field]; !content.is_null()) {
-            const std::string& piece = content.as_string();
-            state_.content += piece;
-            deliver(on_chunk_, piece);
-        }
-        if (!delta->contains(stream_.tool_calls_field)) return;
-        for (const json& element : (*delta)[stream_.tool_calls_field]) {
-            const int index = element.value<std::int32_t>(stream_.tool_call_index_field, 0);
-            ToolCall* call = nullptr;
-            const auto entry = [&]() -> ToolCall& {
-                if (!call) call = &state_.tool_calls[index];
-                return *call;
-            };
-            if (element.contains(stream_.tool_call_id_field))
-                entry().id = element[stream_.tool_call_id_field].as_string();
-            if (const json* name = json_path::find_path(element, stream_.tool_call_name_path); name && name->is_string())
-                entry().name += name->as_string();
-            if (const json* args = json_path::find_path(element, stream_.tool_call_args_path); args && args->is_string())
-                entry().arguments += args->as_string();
-        }
-        return;
-    }
-
-    const json* parts = json_path::find_path(event, stream_.parts_path);
-    if (!parts || !parts->is_array()) return;
-    for (const json& part : parts->as_array()) {
-        if (const json& text = part[stream_.text_field]; text.is_string()) {
-            state_.content += text.as_string();
-            deliver(on_chunk_, text.as_string());
-        }
-        if (!part.contains(stream_.function_call_field)) continue;
-        const json& function = part[stream_.function_call_field];
-        ToolCall call;
-        call.id = SchemaProvider::generate_tool_call_id();
-        call.name = function.value<std::string>(stream_.tool_call_name_field, std::string());
-        if (function.contains(stream_.tool_call_args_field)) call.arguments = function[stream_.tool_call_args_field].dump(-1);
-        state_.tool_calls[next_part_++] = std::move(call);
-    }
+    read_event(payload, [this](const auto& v, auto event) { data_event(v, event); });
 }
 
 void SseParser::events_line(std::string_view text) {
@@ -299,17 +312,17 @@ void SseParser::events_line(std::string_view text) {
         state_.done = true;
         return;
     }
-    const json event = parse_event(payload);
-    if (std::string stop = provider_.parse_stream_stop_reason(event); !stop.empty()) state_.stop_reason = std::move(stop);
-    // From here the name is used up, however the event ends; its buffer stays for the next one.
-    struct Forget {
-        std::string& name;
-        ~Forget() { name.clear(); }
-    } forget{event_name_};
-    std::string fallback;
-    std::string_view type = event_name_;
-    if (type.empty()) type = fallback = event.value<std::string>("type", std::string());
-    apply_event(provider_, EventTransport::http, stream_.events, type, event, state_, on_chunk_);
+    read_event(payload, [this](const auto& v, auto event) {
+        if (std::string stop = table_.stop_reason(v, event); !stop.empty()) state_.stop_reason = std::move(stop);
+        // From here the name is used up, however the event ends; its buffer stays for the next one.
+        struct Forget {
+            std::string& name;
+            ~Forget() { name.clear(); }
+        } forget{event_name_};
+        std::string_view type = event_name_;
+        if (type.empty()) type = string_member(v, event, "type");
+        apply_event(table_, type, v, event, state_, on_chunk_);
+    });
 }
 
 }  // namespace zelvatro::llm::schema_stream

@@ -3,7 +3,8 @@
 // error body of a non-200 answer, cuts a 200 body into Server-Sent-Event lines ("\n", "\r\n" or
 // "\r" before "\n" dropped) and reads each line by the schema's "streaming" section, in the
 // format "sse_data" (data lines, delta or parts layout) or "sse_events" (named events through
-// the event table, stream_events.hpp). Each byte is scanned for a line end once.
+// the event table, stream_events.hpp). Each byte is scanned for a line end once. An event is read
+// flat (event_doc.hpp) when its text allows, else as a json tree; both give the same results.
 //
 // Failures it keeps in error() and answers stop for:
 //   "SchemaProvider stream exceeds configured response limit"  std::length_error
@@ -32,9 +33,14 @@ class SseParser {
 public:
     using Control = SchemaProvider::StreamCancelControl;
 
+    enum class Reading : std::uint8_t {
+        flat_first,  // the flat reading where the text allows
+        tree_only,   // every event as a json tree (to check the flat reading against)
+    };
+
     // All borrowed; `on_chunk` may be empty, `control` and `token` null.
     SseParser(const SchemaProvider& provider, const ChunkCallback& on_chunk, Control* control,
-              const graph::CancelToken* token);
+              const graph::CancelToken* token, Reading reading = Reading::flat_first);
 
     void set_status(int status) noexcept { status_ = status; }
     int status() const noexcept { return status_; }
@@ -59,8 +65,12 @@ private:
     bool line(std::string_view text);
     void data_line(std::string_view text);
     void events_line(std::string_view text);
-    void data_event(const json& event);
-    json parse_event(std::string_view payload) const;
+    // Calls f(view, node) with the event read flat or as a tree.
+    template <class F>
+    void read_event(std::string_view payload, F&& f);
+    template <class View>
+    void data_event(const View& v, typename View::Node event);
+    void emit(std::string_view text);
 
     const SchemaProvider& provider_;
     const StreamConfig& stream_;
@@ -71,7 +81,10 @@ private:
     std::size_t max_total_;
     bool events_format_;
     bool parts_layout_;
-    json keep_;  // the members of an event that are read; null: all
+    bool flat_;
+    json keep_;  // the members of an event that the tree reading builds; null: all
+    StreamTable table_;
+    FlatDoc doc_;
 
     int status_ = 0;
     std::uint64_t received_ = 0;

@@ -1,108 +1,193 @@
 // Named stream events read through the schema's "events" table (HTTP "sse_events" and WebSocket).
 #include "stream_events.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "zelvatro/llm/schema_provider/json_path.hpp"
 
 namespace zelvatro::llm::schema_stream {
 
 namespace {
 
-std::string key_of(const json& action, const std::string& key, const char* fallback) {
+// json::value<std::string>(key, fallback) on an action object.
+std::string key_of(const json& action, const char* key, const char* fallback) {
     return action.value<std::string>(key, std::string(fallback));
 }
 
-std::string string_member(const json& object, const std::string& key) {
-    return object.value<std::string>(key, std::string());
-}
-
-EventBlock* current(EventState& state) {
-    if (state.current_block < 0 || static_cast<std::size_t>(state.current_block) >= state.blocks.size()) return nullptr;
-    return &state.blocks[static_cast<std::size_t>(state.current_block)];
-}
-
-void append_text(EventState& state, EventBlock& block, const std::string& text, const ChunkCallback& on_chunk) {
-    state.content += text;
-    block.text += text;
-    deliver(on_chunk, text);
-}
-
-void replace_if_positive(std::int32_t& count, std::int32_t value) {
-    if (value >= 1) count = value;
-}
-
-void block_start(const json& action, const json& event, EventState& state, bool http) {
-    const json* block = json_path::find_path(event, key_of(action, "block_path", http ? "content_block" : "item"));
-    if (!block) return;
-    EventBlock b;
-    b.type = string_member(*block, key_of(action, "type_field", "type"));
-    b.index = static_cast<std::int32_t>(state.blocks.size());
-    if (b.type == key_of(action, "tool_call_type", http ? "tool_use" : "function_call")) {
-        b.id = string_member(*block, key_of(action, "id_field", http ? "id" : "call_id"));
-        b.name = string_member(*block, key_of(action, "name_field", "name"));
+EventAction compile(const json& entry, bool http) {
+    EventAction a;
+    const std::string name = key_of(entry, "action", "ignore");
+    using K = EventAction::Kind;
+    if (name == "text_delta" || name == "tool_args_delta") {
+        a.kind = name == "text_delta" ? K::text_delta : K::tool_args_delta;
+        a.delta_field = key_of(entry, "delta_field", "delta");
+    } else if (name == "block_start") {
+        a.kind = K::block_start;
+        a.path = Path(key_of(entry, "block_path", http ? "content_block" : "item"));
+        a.type_field = key_of(entry, "type_field", "type");
+        a.tool_call_type = key_of(entry, "tool_call_type", http ? "tool_use" : "function_call");
+        a.id_field = key_of(entry, "id_field", http ? "id" : "call_id");
+        a.name_field = key_of(entry, "name_field", "name");
+    } else if (name == "block_stop") {
+        a.kind = K::block_stop;
+        a.tool_call_type = key_of(entry, "tool_call_type", http ? "tool_use" : "function_call");
+    } else if (name == "delta") {
+        if (!http) return a;
+        a.kind = K::delta;
+        a.path = Path(key_of(entry, "delta_path", "delta"));
+        a.text_delta_type = key_of(entry, "text_delta_type", "text_delta");
+        a.text_field = key_of(entry, "text_field", "text");
+        a.tool_delta_type = key_of(entry, "tool_delta_type", "input_json_delta");
+        a.tool_args_field = key_of(entry, "tool_args_field", "partial_json");
+    } else if (name == "usage") {
+        if (!http) return a;
+        a.kind = K::usage;
+        a.prompt_path = Path(key_of(entry, "prompt_path", ""));
+        a.completion_path = Path(key_of(entry, "completion_path", ""));
+        a.total_path = Path(key_of(entry, "total_path", ""));
+    } else if (name == "done") {
+        a.kind = K::done;
+    } else if (name == "error") {
+        a.kind = K::error;
+        a.path = Path(key_of(entry, "message_path", "message"));
     }
-    state.blocks.push_back(std::move(b));
-    state.current_block = state.blocks.back().index;
+    return a;
 }
 
-void block_stop(const json& action, EventState& state, bool http) {
-    EventBlock* block = current(state);
-    state.current_block = -1;
-    if (!block || block->type != key_of(action, "tool_call_type", http ? "tool_use" : "function_call")) return;
-    ToolCall& call = state.tool_calls[block->index];
-    call.id = block->id;
-    call.name = block->name;
-    // A call without argument deltas takes no arguments; the non-streamed answer reads "{}" too.
-    call.arguments = block->arguments.empty() ? std::string("{}") : block->arguments;
-}
+template <class View>
+struct Reader {
+    using Node = typename View::Node;
+    const StreamTable& table;
+    const View& v;
+    EventState& state;
+    const ChunkCallback& on_chunk;
 
-void typed_delta(const json& action, const json& event, EventState& state, const ChunkCallback& on_chunk) {
-    EventBlock* block = current(state);
-    if (!block) return;
-    const json* delta = json_path::find_path(event, key_of(action, "delta_path", "delta"));
-    if (!delta) return;
-    const std::string type = string_member(*delta, "type");
-    if (type == key_of(action, "text_delta_type", "text_delta")) {
-        append_text(state, *block, string_member(*delta, key_of(action, "text_field", "text")), on_chunk);
-    } else if (type == key_of(action, "tool_delta_type", "input_json_delta")) {
-        block->arguments += string_member(*delta, key_of(action, "tool_args_field", "partial_json"));
+    EventBlock* current() {
+        if (state.current_block < 0 || static_cast<std::size_t>(state.current_block) >= state.blocks.size())
+            return nullptr;
+        return &state.blocks[static_cast<std::size_t>(state.current_block)];
     }
-}
 
-void done_usage(const SchemaProvider& provider, const json& response, EventState& state, bool http) {
-    if (http) {
-        state.usage = provider.parse_usage(response);
-        return;
+    // The text goes to the answer only: no block's own copy is kept, since nothing reads it.
+    void append_text(std::string_view text) {
+        state.content += text;
+        if (!on_chunk) return;
+        state.chunk.assign(text);
+        deliver(on_chunk, state.chunk);
     }
-    const ResponseConfig& r = provider.response();
-    if (r.usage_path.empty()) return;
-    const json* usage = json_path::find_path(response, r.usage_path);
-    if (!usage || !usage->is_object()) return;
-    replace_if_positive(state.usage.prompt_tokens, usage->value<std::int32_t>(r.prompt_tokens_field, 0));
-    replace_if_positive(state.usage.completion_tokens, usage->value<std::int32_t>(r.completion_tokens_field, 0));
-    if (!r.total_tokens_field.empty())
-        replace_if_positive(state.usage.total_tokens, usage->value<std::int32_t>(r.total_tokens_field, 0));
-    if (state.usage.total_tokens == 0) {
-        const std::int64_t sum =
-            static_cast<std::int64_t>(state.usage.prompt_tokens) + state.usage.completion_tokens;
-        state.usage.total_tokens = sum > std::numeric_limits<std::int32_t>::max()
-                                       ? std::numeric_limits<std::int32_t>::max()
-                                       : static_cast<std::int32_t>(sum);
-    }
-}
 
-std::runtime_error error_event(const json& action, const json& event, bool http) {
-    std::string text;
-    if (const json* found = json_path::find_path(event, key_of(action, "message_path", "message"));
-        found && found->is_string())
-        text = found->as_string();
-    if (text.empty()) text = "unknown";
-    return std::runtime_error((http ? "SchemaProvider stream error: " : "openai-responses ws error: ") + text);
-}
+    void block_start(const EventAction& a, Node event) {
+        Node block = find(v, event, a.path);
+        if (!block) return;
+        EventBlock b;
+        b.type = string_member(v, block, a.type_field);
+        b.index = static_cast<std::int32_t>(state.blocks.size());
+        if (b.type == a.tool_call_type) {
+            b.id = string_member(v, block, a.id_field);
+            b.name = string_member(v, block, a.name_field);
+        }
+        state.blocks.push_back(std::move(b));
+        state.current_block = state.blocks.back().index;
+    }
+
+    void block_stop(const EventAction& a) {
+        EventBlock* block = current();
+        state.current_block = -1;
+        if (!block || block->type != a.tool_call_type) return;
+        ToolCall& call = state.tool_calls[block->index];
+        call.id = block->id;
+        call.name = block->name;
+        // A call without argument deltas takes no arguments; the non-streamed answer reads "{}" too.
+        call.arguments = block->arguments.empty() ? std::string("{}") : block->arguments;
+    }
+
+    void typed_delta(const EventAction& a, Node event) {
+        EventBlock* block = current();
+        if (!block) return;
+        Node delta = find(v, event, a.path);
+        if (!delta) return;
+        const std::string_view type = string_member(v, delta, "type");
+        if (type == a.text_delta_type)
+            append_text(string_member(v, delta, a.text_field));
+        else if (type == a.tool_delta_type)
+            block->arguments += string_member(v, delta, a.tool_args_field);
+    }
+
+    void done_usage(Node response) {
+        if (table.transport() == EventTransport::http) {
+            state.usage = table.usage(v, response);
+            return;
+        }
+        const ResponseConfig& r = table.provider().response();
+        if (table.usage_path.empty()) return;
+        Node usage = find(v, response, table.usage_path);
+        if (!usage || !v.is_object(usage)) return;
+        const auto replace_if_positive = [](std::int32_t& count, std::int32_t value) {
+            if (value >= 1) count = value;
+        };
+        replace_if_positive(state.usage.prompt_tokens, int32_member(v, usage, r.prompt_tokens_field));
+        replace_if_positive(state.usage.completion_tokens, int32_member(v, usage, r.completion_tokens_field));
+        if (!r.total_tokens_field.empty())
+            replace_if_positive(state.usage.total_tokens, int32_member(v, usage, r.total_tokens_field));
+        if (state.usage.total_tokens == 0) {
+            const std::int64_t sum =
+                static_cast<std::int64_t>(state.usage.prompt_tokens) + state.usage.completion_tokens;
+            state.usage.total_tokens = sum > std::numeric_limits<std::int32_t>::max()
+                                           ? std::numeric_limits<std::int32_t>::max()
+                                           : static_cast<std::int32_t>(sum);
+        }
+    }
+
+    std::runtime_error error_event(const EventAction& a, Node event) {
+        std::string text;
+        if (Node found = find(v, event, a.path); found && v.is_string(found)) text = v.text(found);
+        if (text.empty()) text = "unknown";
+        const bool http = table.transport() == EventTransport::http;
+        return std::runtime_error((http ? "SchemaProvider stream error: " : "openai-responses ws error: ") + text);
+    }
+
+    EventResult apply(const EventAction& a, Node event) {
+        using K = EventAction::Kind;
+        switch (a.kind) {
+            case K::ignore: break;
+            case K::text_delta:
+            case K::tool_args_delta: {
+                EventBlock* block = current();
+                if (!block) break;
+                const std::string_view piece = string_member(v, event, a.delta_field);
+                if (a.kind == K::text_delta)
+                    append_text(piece);
+                else
+                    block->arguments += piece;
+                break;
+            }
+            case K::block_start: block_start(a, event); break;
+            case K::block_stop: block_stop(a); break;
+            case K::delta: typed_delta(a, event); break;
+            case K::usage: {
+                const auto replace_if_positive = [](std::int32_t& count, std::int32_t value) {
+                    if (value >= 1) count = value;
+                };
+                replace_if_positive(state.usage.prompt_tokens, count_at(v, event, a.prompt_path));
+                replace_if_positive(state.usage.completion_tokens, count_at(v, event, a.completion_path));
+                replace_if_positive(state.usage.total_tokens, count_at(v, event, a.total_path));
+                break;
+            }
+            case K::done:
+                if (Node response = v.member(event, "response"); response && v.is_object(response))
+                    done_usage(response);
+                state.done = true;
+                return EventResult::done;
+            case K::error:
+                state.error = std::make_exception_ptr(error_event(a, event));
+                return EventResult::failed;
+        }
+        return EventResult::next;
+    }
+};
 
 std::string close_detail(const std::string& payload) {
     if (payload.size() < 2) return {};
@@ -112,7 +197,110 @@ std::string close_detail(const std::string& payload) {
     return detail + ")";
 }
 
+std::int32_t saturate(std::int64_t n) {
+    if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(n);
+}
+
 }  // namespace
+
+StreamTable::StreamTable(const SchemaProvider& provider, EventTransport transport)
+    : StreamTable(provider, transport, provider.streaming().events) {}
+
+StreamTable::StreamTable(const SchemaProvider& provider, EventTransport transport, const json& events)
+    : provider_(provider), transport_(transport) {
+    const StreamConfig& s = provider.streaming();
+    const ResponseConfig& r = provider.response();
+    delta_path = Path(s.delta_path);
+    tool_call_name_path = Path(s.tool_call_name_path);
+    tool_call_args_path = Path(s.tool_call_args_path);
+    parts_path = Path(s.parts_path);
+    usage_path = Path(r.usage_path);
+    stop_path_ = Path(s.stop_reason_path);
+    status_path_ = Path(s.stop_reason_status_path);
+    block_reason_path_ = Path(r.block_reason_path);
+    if (!events.is_object()) return;
+    const bool http = transport == EventTransport::http;
+    // Objects iterate in key order, so the list comes out sorted.
+    for (const auto& item : events.items()) actions_.emplace_back(item.key(), compile(item.value(), http));
+}
+
+const EventAction* StreamTable::action(std::string_view type) const {
+    auto it = std::lower_bound(actions_.begin(), actions_.end(), type,
+                               [](const auto& entry, std::string_view t) { return std::string_view(entry.first) < t; });
+    return it != actions_.end() && it->first == type ? &it->second : nullptr;
+}
+
+template <class View>
+std::string StreamTable::stop_reason(const View& v, typename View::Node event) const {
+    const ResponseConfig& r = provider_.response();
+    if (!stop_path_.empty()) {
+        if (typename View::Node value = find(v, event, stop_path_)) {
+            std::string candidate;
+            if (v.is_string(value)) {
+                auto it = r.stop_reason_map.find(std::string(v.text(value)));
+                candidate = it == r.stop_reason_map.end() ? "unknown" : it->second;
+            }
+            if (!candidate.empty()) return candidate;
+        }
+    }
+    if (!status_path_.empty()) {
+        if (typename View::Node value = find(v, event, status_path_)) {
+            if (!v.is_string(value)) return {};
+            auto it = r.stop_reason_status_map.find(std::string(v.text(value)));
+            return it == r.stop_reason_status_map.end() ? std::string() : it->second;
+        }
+    }
+    // A refused prompt carries no answer and no finish reason; it must not read as a normal end.
+    if (!block_reason_path_.empty()) {
+        if (typename View::Node value = find(v, event, block_reason_path_);
+            value && v.is_string(value) && !v.text(value).empty()) {
+            auto it = r.block_reason_map.find(std::string(v.text(value)));
+            return it == r.block_reason_map.end() ? std::string("content_filter") : it->second;
+        }
+    }
+    return {};
+}
+
+template <class View>
+TokenUsage StreamTable::usage(const View& v, typename View::Node response) const {
+    const ResponseConfig& r = provider_.response();
+    typename View::Node u = find(v, response, usage_path);
+    if (!u) return {};
+    const std::int64_t prompt = int32_member(v, u, r.prompt_tokens_field);
+    const std::int64_t completion = int32_member(v, u, r.completion_tokens_field);
+    const std::int64_t total =
+        r.total_tokens_field.empty() ? prompt + completion : int32_member(v, u, r.total_tokens_field);
+    return {saturate(prompt), saturate(completion), saturate(total)};
+}
+
+template <class View>
+EventResult apply_event(const StreamTable& table, std::string_view type, const View& v, typename View::Node event,
+                        EventState& state, const ChunkCallback& on_chunk) {
+    const EventAction* action = table.action(type);
+    if (!action) return EventResult::next;
+    try {
+        return Reader<View>{table, v, state, on_chunk}.apply(*action, event);
+    } catch (ChunkFailure& end) {
+        state.error = std::move(end.error);
+        return EventResult::failed;
+    }
+}
+
+template std::string StreamTable::stop_reason(const TreeView&, TreeView::Node) const;
+template std::string StreamTable::stop_reason(const FlatView&, FlatView::Node) const;
+template TokenUsage StreamTable::usage(const TreeView&, TreeView::Node) const;
+template TokenUsage StreamTable::usage(const FlatView&, FlatView::Node) const;
+template EventResult apply_event(const StreamTable&, std::string_view, const TreeView&, TreeView::Node, EventState&,
+                                 const ChunkCallback&);
+template EventResult apply_event(const StreamTable&, std::string_view, const FlatView&, FlatView::Node, EventState&,
+                                 const ChunkCallback&);
+
+EventResult apply_event(const StreamTable& table, std::string_view type, const json& event, EventState& state,
+                        const ChunkCallback& on_chunk) {
+    return apply_event(table, type, TreeView(), &event, state, on_chunk);
+}
 
 void deliver(const ChunkCallback& on_chunk, const std::string& text) {
     if (!on_chunk) return;
@@ -123,65 +311,10 @@ void deliver(const ChunkCallback& on_chunk, const std::string& text) {
     }
 }
 
-std::int32_t count_at(const json& doc, const std::string& path) {
-    if (path.empty()) return 0;
-    const json* found = json_path::find_path(doc, path);
-    if (!found || !found->is_number_integer()) return 0;
-    try {
-        return found->get<std::int32_t>();
-    } catch (const json::exception&) {
-        return 0;
-    }
-}
+std::int32_t count_at(const json& doc, const std::string& path) { return count_at(TreeView(), &doc, Path(path)); }
 
-EventResult apply_event(const SchemaProvider& provider, EventTransport transport, const json& events,
-                        std::string_view type, const json& event, EventState& state, const ChunkCallback& on_chunk) {
-    if (!events.is_object()) return EventResult::next;
-    auto entry = events.find(type);
-    if (entry == events.end()) return EventResult::next;
-    const json& action = *entry;
-    const std::string name = key_of(action, "action", "ignore");
-    const bool http = transport == EventTransport::http;
-    try {
-        if (name == "text_delta" || name == "tool_args_delta") {
-            EventBlock* block = current(state);
-            if (!block) return EventResult::next;
-            std::string piece = string_member(event, key_of(action, "delta_field", "delta"));
-            if (name == "text_delta")
-                append_text(state, *block, piece, on_chunk);
-            else
-                block->arguments += piece;
-        } else if (name == "block_start") {
-            block_start(action, event, state, http);
-        } else if (name == "block_stop") {
-            block_stop(action, state, http);
-        } else if (name == "delta") {
-            if (http) typed_delta(action, event, state, on_chunk);
-        } else if (name == "usage") {
-            if (http) {
-                replace_if_positive(state.usage.prompt_tokens, count_at(event, key_of(action, "prompt_path", "")));
-                replace_if_positive(state.usage.completion_tokens,
-                                    count_at(event, key_of(action, "completion_path", "")));
-                replace_if_positive(state.usage.total_tokens, count_at(event, key_of(action, "total_path", "")));
-            }
-        } else if (name == "done") {
-            if (const json& response = event["response"]; response.is_object())
-                done_usage(provider, response, state, http);
-            state.done = true;
-            return EventResult::done;
-        } else if (name == "error") {
-            state.error = std::make_exception_ptr(error_event(action, event, http));
-            return EventResult::failed;
-        }
-    } catch (ChunkFailure& end) {
-        state.error = std::move(end.error);
-        return EventResult::failed;
-    }
-    return EventResult::next;
-}
-
-bool apply_ws_message(const SchemaProvider& provider, const json& events, int op, const std::string& payload,
-                      EventState& state, const ChunkCallback& on_chunk) {
+bool apply_ws_message(const StreamTable& table, int op, const std::string& payload, EventState& state,
+                      const ChunkCallback& on_chunk) {
     if (op == 8)
         throw std::runtime_error("openai-responses ws: server closed before response.completed" +
                                  close_detail(payload));
@@ -193,15 +326,15 @@ bool apply_ws_message(const SchemaProvider& provider, const json& events, int op
     }
     const std::string type = message.value<std::string>("type", std::string());
     if (type.empty()) return false;
-    if (std::string stop = provider.parse_stream_stop_reason(message); !stop.empty())
+    if (std::string stop = table.stop_reason(TreeView(), &message); !stop.empty())
         state.stop_reason = std::move(stop);
     if (type == "error") {
-        std::string text = string_member(message, "message");
+        std::string text = message.value<std::string>("message", std::string());
         if (text.empty() && message["error"].is_object())
             text = message["error"].value<std::string>("message", std::string("unknown"));
         throw std::runtime_error("openai-responses ws error: " + text);
     }
-    switch (apply_event(provider, EventTransport::websocket, events, type, message, state, on_chunk)) {
+    switch (apply_event(table, type, message, state, on_chunk)) {
         case EventResult::next:
             return false;
         case EventResult::done:

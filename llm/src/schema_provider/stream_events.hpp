@@ -1,7 +1,8 @@
 #pragma once
 // Interpretation of named stream events through a provider schema's "events" table, shared by the
-// HTTP "sse_events" format and the WebSocket mode. The caller frames and parses each event, takes
-// its stop reason, names its type and hands it here (apply_ws_message does that part for one
+// HTTP "sse_events" format and the WebSocket mode. The table is read once per stream
+// (StreamTable); the caller frames and reads each event (as a json tree or a FlatDoc), takes its
+// stop reason, names its type and hands it here (apply_ws_message does that part for one
 // WebSocket message); the state it owns gathers text, blocks, tool calls and counts until
 // assemble() turns it into the completion.
 //
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event_doc.hpp"
 #include "zelvatro/core/chat.hpp"
 #include "zelvatro/core/json.hpp"
 #include "zelvatro/llm/schema_provider/schema_provider.hpp"
@@ -42,7 +44,6 @@ struct EventBlock {
     std::string type;
     std::string id;    // tool-call blocks only
     std::string name;  // tool-call blocks only
-    std::string text;
     std::string arguments;
     std::int32_t index = 0;  // position among this stream's blocks; keys its tool call
 };
@@ -68,6 +69,7 @@ struct EventState {
     TokenUsage usage;                 // written by "usage" and "done"
     bool done = false;
     std::exception_ptr error;  // the failure when apply_event answered failed
+    std::string chunk;         // the text being handed to on_chunk (its buffer is kept)
 };
 
 enum class EventResult : std::uint8_t {
@@ -76,14 +78,71 @@ enum class EventResult : std::uint8_t {
     failed,  // an "error" action, or on_chunk threw: state.error holds it; end the call with it
 };
 
-// Applies the action that `events` (the schema's "events" object) gives `type` to `event`. A type
-// the table does not list, and an action this transport does not know, change nothing.
+// One entry of the "events" table with the members its action reads, each already taken from
+// the action object (a member that is absent or no string reads as its default).
+struct EventAction {
+    enum class Kind : std::uint8_t {
+        ignore,  // also every unknown action, and "delta" and "usage" on the WebSocket
+        text_delta,
+        tool_args_delta,
+        block_start,
+        block_stop,
+        delta,
+        usage,
+        done,
+        error,
+    };
+    Kind kind = Kind::ignore;
+    std::string delta_field;   // text_delta, tool_args_delta
+    Path path;                 // block_start: block_path; delta: delta_path; error: message_path
+    std::string type_field;    // block_start
+    std::string id_field;      // block_start
+    std::string name_field;    // block_start
+    std::string tool_call_type;  // block_start, block_stop
+    std::string text_delta_type, text_field, tool_delta_type, tool_args_field;  // delta
+    Path prompt_path, completion_path, total_path;                             // usage
+};
+
+// A provider's stream schema read once for one transport: the event table by type, and the
+// paths of the stop reason, usage and (format "sse_data") deltas, split. Borrows the provider.
+class StreamTable {
+public:
+    StreamTable(const SchemaProvider& provider, EventTransport transport);
+    // With another copy of the "events" object than the provider's own.
+    StreamTable(const SchemaProvider& provider, EventTransport transport, const json& events);
+
+    const SchemaProvider& provider() const noexcept { return provider_; }
+    EventTransport transport() const noexcept { return transport_; }
+    // Null when the table does not list `type`.
+    const EventAction* action(std::string_view type) const;
+
+    // provider().parse_stream_stop_reason on either view.
+    template <class View>
+    std::string stop_reason(const View& v, typename View::Node event) const;
+    // provider().parse_usage of a response object on either view.
+    template <class View>
+    TokenUsage usage(const View& v, typename View::Node response) const;
+
+    // The streaming section's paths (format "sse_data") and the response section's usage path.
+    Path delta_path, tool_call_name_path, tool_call_args_path, parts_path, usage_path;
+
+private:
+    const SchemaProvider& provider_;
+    EventTransport transport_;
+    std::vector<std::pair<std::string, EventAction>> actions_;  // sorted by type
+    Path stop_path_, status_path_, block_reason_path_;
+};
+
+// Applies the action that the table gives `type` to `event`. A type the table does not list, and
+// an action this transport does not know, change nothing.
 // Throws only for malformed event content (json type errors, an oversized path index): the HTTP
 // format skips the rest of that line, the WebSocket mode ends the call. What the event changed
-// before the throw stays. std::bad_alloc always passes through.
-// `provider` is read only (its response section, parse_usage); `on_chunk` may be empty.
-EventResult apply_event(const SchemaProvider& provider, EventTransport transport, const json& events,
-                        std::string_view type, const json& event, EventState& state, const ChunkCallback& on_chunk);
+// before the throw stays. std::bad_alloc always passes through. `on_chunk` may be empty.
+template <class View>
+EventResult apply_event(const StreamTable& table, std::string_view type, const View& v, typename View::Node event,
+                        EventState& state, const ChunkCallback& on_chunk);
+EventResult apply_event(const StreamTable& table, std::string_view type, const json& event, EventState& state,
+                        const ChunkCallback& on_chunk);
 
 // One received message of the WebSocket mode, by the same table: a close frame (op 8) fails, a
 // payload that is not JSON or has no "type" is skipped, the stop reason is taken, a message of
@@ -94,8 +153,8 @@ EventResult apply_event(const SchemaProvider& provider, EventTransport transport
 //                                            ("unknown" when that has none); an "error" action
 //   json type errors of malformed event content; whatever on_chunk threw
 // The response size limit is the caller's: it counts every payload, skipped ones included.
-bool apply_ws_message(const SchemaProvider& provider, const json& events, int op, const std::string& payload,
-                      EventState& state, const ChunkCallback& on_chunk);
+bool apply_ws_message(const StreamTable& table, int op, const std::string& payload, EventState& state,
+                      const ChunkCallback& on_chunk);
 
 // The integer at `path` of `doc` as a 32-bit count: 0 when the path is empty, leads nowhere, or
 // holds no integer in range.

@@ -82,6 +82,7 @@ asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(con
         std::lock_guard<std::mutex> lock(mutex_);
         events = streaming_.events;
     }
+    const schema_stream::StreamTable table(*this, schema_stream::EventTransport::websocket, events);
     const bool debug = debug_enabled();
     const std::uint64_t limit = config_.max_stream_response_bytes;
     std::uint64_t received = 0;
@@ -94,7 +95,7 @@ asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(con
             throw std::length_error("SchemaProvider WebSocket response exceeds configured limit");
         if (debug)
             std::fprintf(stderr, "[WS DEBUG] recv op=%d bytes=%zu\n", message.op, message.payload.size());
-        const bool done = schema_stream::apply_ws_message(*this, events, message.op, message.payload, state, on_chunk);
+        const bool done = schema_stream::apply_ws_message(table, message.op, message.payload, state, on_chunk);
         received += message.payload.size();
         if (done) break;
     }
