@@ -2,6 +2,10 @@
 #include "sse_parser.hpp"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +15,22 @@ namespace zelvatro::llm::schema_stream {
 namespace {
 
 constexpr std::size_t kMaxErrorBodyBytes = 65536;
+
+// The first '\n' or '\r' in [p, end), or null: one pass over the bytes.
+const char* line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '\n' || *p == '\r') return p;
+    return nullptr;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -185,24 +205,21 @@ bool SseParser::consume(const char* data, std::size_t size) {
         if (!emit(p, p, true)) return false;
     }
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* seg_end = nl ? nl : end;
-        // A '\r' not followed by '\n' ends a line as well (as the event-stream format allows).
-        for (;;) {
-            const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(seg_end - p)));
-            if (!cr || cr + 1 == seg_end) break;
-            if (!emit(p, cr, true)) return false;
-            p = cr + 1;
-        }
-        if (!nl) break;
-        const bool crlf = nl > p ? nl[-1] == '\r' : (!line_.empty() && line_.back() == '\r');
-        if (crlf && nl > p) {
-            if (!emit(p, nl - 1, true)) return false;
-        } else {
+        const char* eol = line_end(p, end);
+        if (!eol) break;
+        if (*eol == '\n') {
+            // A '\r' carried from the previous block and this '\n' end the carried line.
+            const bool crlf = eol == p && !line_.empty() && line_.back() == '\r';
             if (crlf) line_.pop_back();
-            if (!emit(p, nl, crlf)) return false;
+            if (!emit(p, eol, crlf)) return false;
+            p = eol + 1;
+            continue;
         }
-        p = nl + 1;
+        // A '\r': with a '\n' after it one line end, alone one as well (as the event-stream
+        // format allows); at the end of the block the next block decides.
+        if (eol + 1 == end) break;
+        if (!emit(p, eol, true)) return false;
+        p = eol[1] == '\n' ? eol + 2 : eol + 1;
     }
     if (line_.size() + static_cast<std::size_t>(end - p) > max_line_) return line_too_long();
     line_.append(p, static_cast<std::size_t>(end - p));
