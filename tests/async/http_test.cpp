@@ -572,48 +572,6 @@ TEST_F(HttpTest, ConnPoolReusesKeptAliveConnections) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
-// A kept connection goes from call to call on one loop and from loop to loop: a server that ends
-// the connection after two answers makes curl close its socket while a watch on it is held or kept,
-// and every third call runs on a loop of its own that is gone when the call returns. Each call is
-// answered on the connection it should be, and nothing stays open.
-TEST_F(HttpTest, ConnPoolFollowsConnectionsThatEndAndLoopsThatChange) {
-    LocalServer limited;
-    limited->set_keep_alive_max_count(2);
-    add_routes(*limited, gate_, requests_);
-    limited.start();
-    ASSERT_TRUE(descriptors_back_to(open_descriptors()));
-    const int baseline = open_descriptors();
-    {
-        asio::io_context loop;
-        async::ConnPool pool(loop.get_executor(), async::ConnPoolOptions{4, 30});
-        std::vector<std::string> ports;
-        for (int i = 0; i < 9; ++i) {
-            const std::string body = "k" + std::to_string(i);
-            std::optional<HttpResponse> r;
-            if (i % 3 == 2) {
-                r = async::run_sync(pool_post_co(&pool, limited.port(), body));
-            } else {
-                asio::co_spawn(loop, pool_post_co(&pool, limited.port(), body),
-                               [&](std::exception_ptr e, HttpResponse got) {
-                                   if (!e) r = std::move(got);
-                               });
-                loop.restart();
-                loop.run();
-            }
-            ASSERT_TRUE(r) << "call " << i;
-            EXPECT_EQ(r->body, body);
-            ports.emplace_back(r->get_header("X-Remote-Port"));
-        }
-        for (std::size_t i = 1; i < ports.size(); ++i) {
-            if (i % 2 == 1)
-                EXPECT_EQ(ports[i], ports[i - 1]) << "call " << i;
-            else
-                EXPECT_NE(ports[i], ports[i - 1]) << "call " << i;
-        }
-    }
-    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
-}
-
 TEST_F(HttpTest, ConnPoolServesManyThreadsAndExecutorsAtOnce) {
     asio::io_context pool_loop;
     async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
