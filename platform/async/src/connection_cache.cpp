@@ -9,114 +9,11 @@
 #include <map>
 #include <stdexcept>
 
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 namespace zelvatro::async::detail {
-
-namespace {
-
-// A duplicate of one of curl's sockets, registered with one execution context's reactor. It is
-// kept from one transfer to the next on the same connection, so that a reused connection costs
-// no registration, as long as the next transfer runs on the same context.
-struct Watch {
-    Watch(const asio::any_io_executor& ex, curl_socket_t s)
-        : descriptor(ex), socket(s), context(&asio::query(ex, asio::execution::context)) {}
-    asio::posix::stream_descriptor descriptor;
-    const curl_socket_t socket;
-    asio::execution_context* const context;
-    int want = 0;
-    // A wait's handler acts only while its generation is current.
-    unsigned read_generation = 0;
-    unsigned write_generation = 0;
-    bool reading = false;
-    bool writing = false;
-
-    // No handler of a wait armed before acts any more.
-    void forget_waits() {
-        ++read_generation;
-        ++write_generation;
-        if (reading || writing) {
-            asio::error_code ignored;
-            descriptor.cancel(ignored);
-        }
-        reading = writing = false;
-        want = 0;
-    }
-
-    // Out of the reactor's set before the close: curl's descriptor keeps the socket open, so
-    // closing ours alone would leave the registration behind.
-    void release() {
-        forget_waits();
-        if (descriptor.is_open()) ::close(descriptor.release());
-    }
-};
-
-// A watch parked while its connection idles in the cache. Whoever holds the mutex may release
-// it: the next transfer on the connection, the connection's end, or its context's shutdown.
-struct KeptWatch {
-    std::mutex mutex;
-    std::shared_ptr<Watch> watch;
-};
-
-// Drops the watches kept for a context before the context's reactor goes, since a kept watch is
-// registered with it while no transfer of that context holds it.
-class WatchKeeper final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit WatchKeeper(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    // False once the context shuts down: the caller releases the watch itself.
-    bool keep(const std::shared_ptr<KeptWatch>& kept) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return false;
-        std::erase_if(kept_, [](const std::weak_ptr<KeptWatch>& k) { return k.expired(); });
-        kept_.push_back(kept);
-        return true;
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<KeptWatch>> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-            all.swap(kept_);
-        }
-        for (auto& weak : all) {
-            auto kept = weak.lock();
-            if (!kept) continue;
-            std::lock_guard<std::mutex> lock(kept->mutex);
-            if (kept->watch) kept->watch->release();
-            kept->watch.reset();
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<KeptWatch>> kept_;
-    bool closed_ = false;
-};
-
-asio::execution_context::id WatchKeeper::id;
-
-int close_socket(void* user, curl_socket_t s);
-
-// Releases a kept watch, whichever context it belongs to: that context cannot finish its
-// shutdown while the watch is still in `kept`.
-void drop_kept(std::shared_ptr<KeptWatch>& kept) {
-    if (!kept) return;
-    {
-        std::lock_guard<std::mutex> lock(kept->mutex);
-        if (kept->watch) kept->watch->release();
-        kept->watch.reset();
-    }
-    kept.reset();
-}
-
-}  // namespace
 
 // A multi handle and the connection it keeps alive; one transfer at a time.
 struct ConnectionCache::Slot {
@@ -124,12 +21,12 @@ struct ConnectionCache::Slot {
     std::string origin;
     Clock::time_point idle_since{};
     SocketRun* run = nullptr;  // the transfer driving it; set and cleared on that transfer's strand
-    std::shared_ptr<KeptWatch> kept;  // the connection's watch, between transfers
 
     Slot();
-    ~Slot();
-    // curl's close-socket callback, called by whoever drives or ends the multi handle.
-    void closing(curl_socket_t s);
+    ~Slot() {
+        run = nullptr;
+        if (multi) curl_multi_cleanup(multi);
+    }
 };
 
 // One transfer on its awaiting executor. Everything but abort() and unpause() runs on `strand_`;
@@ -137,12 +34,7 @@ struct ConnectionCache::Slot {
 class SocketRun final : public Driver, public std::enable_shared_from_this<SocketRun> {
 public:
     SocketRun(std::shared_ptr<ConnectionCache> cache, std::shared_ptr<Transfer> t, const asio::any_io_executor& ex)
-        : cache_(std::move(cache)),
-          transfer_(std::move(t)),
-          strand_(asio::make_strand(ex)),
-          context_(&asio::query(ex, asio::execution::context)),
-          timer_(strand_),
-          idle_timer_(strand_) {}
+        : cache_(std::move(cache)), transfer_(std::move(t)), strand_(asio::make_strand(ex)), timer_(strand_), idle_timer_(strand_) {}
 
     ~SocketRun() override {
         // Only when the awaiting loop was abandoned with the transfer running.
@@ -152,20 +44,11 @@ public:
             slot_->run = nullptr;
             cache_->release(std::move(slot_), false);
         }
-        if (spare_) spare_->release();
     }
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
-    // Runs inside the call that starts the transfer when that caller is on the awaiting
-    // executor's thread: whatever ends the transfer from here resumes the caller through the queue.
     void begin(std::unique_ptr<ConnectionCache::Slot> slot) {
-        in_begin_ = true;
-        begin_here(std::move(slot));
-        in_begin_ = false;
-    }
-
-    void begin_here(std::unique_ptr<ConnectionCache::Slot> slot) {
         if (aborted_) {
             cache_->release(std::move(slot), true);
             end_unstarted();
@@ -174,11 +57,6 @@ public:
         slot_ = std::move(slot);
         slot_->origin = transfer_->origin;
         slot_->run = this;
-        take_kept();
-        // A connection keeps the close callback of the transfer that opened it; every transfer
-        // on this multi handle names the same slot.
-        curl_easy_setopt(transfer_->easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-        curl_easy_setopt(transfer_->easy, CURLOPT_CLOSESOCKETDATA, slot_.get());
 
         if (curl_multi_add_handle(slot_->multi, transfer_->easy) != CURLM_OK) {
             end(CURLE_FAILED_INIT, nullptr, false);
@@ -188,11 +66,6 @@ public:
         if (transfer_->stream && transfer_->options.timeout_ms > 0) {
             transfer_->arm_idle();
             watch_idle();
-        }
-        // curl asks for its first action from inside the add; nothing else can be queued before it.
-        if (due_now_) {
-            due_now_ = false;
-            act(CURL_SOCKET_TIMEOUT, 0);
         }
     }
 
@@ -211,7 +84,6 @@ public:
             self->paused_self_.reset();
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
             // The resumed transfer is due at once; curl need not have told its timer so.
-            self->due_now_ = false;
             if (!self->ended_) self->act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -221,153 +93,91 @@ public:
         auto it = watches_.find(s);
         if (what == CURL_POLL_REMOVE) {
             if (it != watches_.end()) {
-                // Kept aside: the connection may carry the next transfer on the same socket.
-                it->second->forget_waits();
-                if (spare_) spare_->release();
-                spare_ = std::move(it->second);
+                release_watch(*it->second);
                 watches_.erase(it);
             }
             return;
         }
         if (it == watches_.end()) {
-            std::shared_ptr<Watch> watch;
-            if (spare_ && spare_->socket == s) {
-                watch = std::move(spare_);
-            } else {
-                // The reactor watches a duplicate, which stays valid whatever curl does with its
-                // own number.
-                const int copy = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-                if (copy < 0) return;  // curl's own timeouts end the transfer
-                watch = std::make_shared<Watch>(strand_.get_inner_executor(), s);
-                asio::error_code ec;
-                watch->descriptor.assign(copy, ec);
-                if (ec) {
-                    ::close(copy);
-                    return;
-                }
+            // The reactor watches a duplicate: curl may close its socket before it says so, and the
+            // number may then belong to another socket already.
+            const int copy = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return;  // curl's own timeouts end the transfer
+            auto watch = std::make_shared<Watch>(strand_);
+            asio::error_code ec;
+            watch->descriptor.assign(copy, ec);
+            if (ec) {
+                ::close(copy);
+                return;
             }
             it = watches_.emplace(s, std::move(watch)).first;
         }
-        auto& w = it->second;
-        if ((what & CURL_POLL_IN) && !(w->want & CURL_POLL_IN)) {
+        if ((what & CURL_POLL_IN) && !(it->second->want & CURL_POLL_IN)) {
             // A server that writes its header and body apart, without TCP_NODELAY, waits for our
             // acknowledgement of the first part: a delayed one would cost 40 ms per reused connection.
             int one = 1;
             ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
-        w->want = what;
-        arm(w);
+        it->second->want = what;
+        arm(s, it->second);
     }
 
-    // curl is about to close `s`: no watch may keep the socket open or stay registered.
-    void on_close(curl_socket_t s) {
-        if (auto it = watches_.find(s); it != watches_.end()) {
-            it->second->release();
-            watches_.erase(it);
-        }
-        if (spare_ && spare_->socket == s) {
-            spare_->release();
-            spare_.reset();
-        }
-    }
-
-    // curl's timer callback: -1 stops the timer, 0 asks for an action as soon as possible. A due
-    // action is run right after the curl call that asked for it, not through the reactor's timer;
-    // a later deadline leaves an earlier armed wait in place, which re-arms itself when it fires.
+    // curl's timer callback: -1 stops the timer, 0 asks for an action as soon as possible.
     void on_timer(long timeout_ms) {
+        const unsigned generation = ++timer_generation_;
         if (timeout_ms < 0) {
-            has_deadline_ = false;
-            due_now_ = false;
+            timer_.cancel();
             return;
         }
-        if (timeout_ms == 0) {
-            has_deadline_ = false;
-            due_now_ = true;
-            return;
-        }
-        due_now_ = false;
-        has_deadline_ = true;
-        deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        if (!timer_armed_ || timer_expiry_ > deadline_) arm_timer(deadline_);
+        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+            if (ec || generation != self->timer_generation_ || self->ended_) return;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
 private:
-    void arm(const std::shared_ptr<Watch>& w) {
+    struct Watch {
+        explicit Watch(const asio::strand<asio::any_io_executor>& ex) : descriptor(ex) {}
+        asio::posix::stream_descriptor descriptor;
+        int want = 0;
+        bool reading = false;
+        bool writing = false;
+        bool removed = false;
+    };
+
+    void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
         if ((w->want & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::bind_executor(strand_, [self = shared_from_this(), w,
-                                                                   generation = w->read_generation](
-                                                                      const asio::error_code& ec) {
-                                         if (self->ended_ || generation != w->read_generation) return;
+                                     [self = shared_from_this(), s, w](const asio::error_code& ec) {
                                          w->reading = false;
-                                         self->ready(w, CURL_POLL_IN, ec);
-                                     }));
+                                         self->ready(s, w, CURL_POLL_IN, ec);
+                                     });
         }
         if ((w->want & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     asio::bind_executor(strand_, [self = shared_from_this(), w,
-                                                                   generation = w->write_generation](
-                                                                      const asio::error_code& ec) {
-                                         if (self->ended_ || generation != w->write_generation) return;
+                                     [self = shared_from_this(), s, w](const asio::error_code& ec) {
                                          w->writing = false;
-                                         self->ready(w, CURL_POLL_OUT, ec);
-                                     }));
+                                         self->ready(s, w, CURL_POLL_OUT, ec);
+                                     });
         }
     }
 
-    void ready(const std::shared_ptr<Watch>& w, int direction, const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
+    void ready(curl_socket_t s, const std::shared_ptr<Watch>& w, int direction, const asio::error_code& ec) {
+        if (ended_ || w->removed || ec == asio::error::operation_aborted) return;
         if (!ec && !(w->want & direction)) return;
-        const unsigned generation = direction == CURL_POLL_IN ? w->read_generation : w->write_generation;
-        act(w->socket, ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
-        // An ended transfer may have handed the watch on already: it is not ours to read.
-        if (ended_) return;
-        // Unless curl dropped or closed the watch meanwhile.
-        if (generation == (direction == CURL_POLL_IN ? w->read_generation : w->write_generation)) arm(w);
+        act(s, ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        if (!ended_ && !w->removed) arm(s, w);
     }
 
     void act(curl_socket_t s, int mask) {
         int running = 0;
         curl_multi_socket_action(slot_->multi, s, mask, &running);
         check_done();
-        after_curl();
-    }
-
-    // After every call into curl: an action it wants at once goes through the queue, so a curl
-    // that keeps asking cannot starve the loop.
-    void after_curl() {
-        if (ended_) return;
         // A paused transfer waits on nothing that would keep it alive until the consumer resumes it.
-        if (transfer_->engine_paused) paused_self_ = shared_from_this();
-        if (due_now_ && !kick_posted_) {
-            kick_posted_ = true;
-            asio::post(strand_, [self = shared_from_this()] {
-                self->kick_posted_ = false;
-                if (self->ended_ || !self->due_now_) return;
-                self->due_now_ = false;
-                self->act(CURL_SOCKET_TIMEOUT, 0);
-            });
-        }
-    }
-
-    void arm_timer(Clock::time_point at) {
-        timer_armed_ = true;
-        timer_expiry_ = at;
-        const unsigned wait = ++timer_wait_;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this(), wait](const asio::error_code& ec) {
-            if (wait != self->timer_wait_) return;  // replaced by an earlier expiry
-            self->timer_armed_ = false;
-            if (ec || self->ended_ || !self->has_deadline_) return;
-            if (Clock::now() < self->deadline_) {
-                self->arm_timer(self->deadline_);
-                return;
-            }
-            self->has_deadline_ = false;
-            self->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (!ended_ && transfer_->engine_paused) paused_self_ = shared_from_this();
     }
 
     void check_done() {
@@ -427,57 +237,31 @@ private:
         // again to the next transfer on another executor.
         if (!watches_.empty()) reusable = false;
         drop_watches();
-        if (reusable && spare_) park_spare();
-        if (spare_) spare_->release();
-        spare_.reset();
         slot_->run = nullptr;
         cache_->release(std::move(slot_), reusable);
         auto t = std::move(transfer_);
-        t->complete_here = !in_begin_;
         finish_transfer(t, code, std::move(error));
     }
 
+    static void release_watch(Watch& w) {
+        w.removed = true;
+        // Out of the reactor's set before the close: curl's descriptor keeps the socket open, so
+        // closing ours alone would leave the registration behind.
+        if (w.descriptor.is_open()) ::close(w.descriptor.release());
+    }
+
     void drop_watches() {
-        for (auto& [s, w] : watches_) w->release();
+        for (auto& [s, w] : watches_) release_watch(*w);
         watches_.clear();
-    }
-
-    // The watch a connection left in its slot: ours again on the same context, else released.
-    void take_kept() {
-        if (!slot_->kept) return;
-        auto kept = std::move(slot_->kept);
-        std::lock_guard<std::mutex> lock(kept->mutex);
-        if (kept->watch && kept->watch->context == context_)
-            spare_ = std::move(kept->watch);
-        else if (kept->watch)
-            kept->watch->release();
-        kept->watch.reset();
-    }
-
-    void park_spare() {
-        auto kept = std::make_shared<KeptWatch>();
-        if (!asio::use_service<WatchKeeper>(*context_).keep(kept)) return;
-        std::lock_guard<std::mutex> lock(kept->mutex);
-        kept->watch = std::move(spare_);
-        slot_->kept = std::move(kept);
     }
 
     const std::shared_ptr<ConnectionCache> cache_;
     std::shared_ptr<Transfer> transfer_;
     asio::strand<asio::any_io_executor> strand_;
-    asio::execution_context* const context_;
     asio::steady_timer timer_;
     asio::steady_timer idle_timer_;
-    unsigned timer_wait_ = 0;
-    Clock::time_point timer_expiry_{};
-    bool timer_armed_ = false;
-    Clock::time_point deadline_{};
-    bool has_deadline_ = false;
-    bool due_now_ = false;
-    bool kick_posted_ = false;
-    bool in_begin_ = false;
+    unsigned timer_generation_ = 0;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    std::shared_ptr<Watch> spare_;  // one curl stopped watching, for the same socket again
     std::unique_ptr<ConnectionCache::Slot> slot_;
     std::shared_ptr<SocketRun> paused_self_;
     bool added_ = false;
@@ -500,11 +284,6 @@ int timer_callback(CURLM*, long timeout_ms, void* user) {
     return 0;
 }
 
-int close_socket(void* user, curl_socket_t s) {
-    static_cast<ConnectionCache::Slot*>(user)->closing(s);
-    return ::close(s);
-}
-
 }  // namespace
 
 ConnectionCache::Slot::Slot() {
@@ -516,23 +295,6 @@ ConnectionCache::Slot::Slot() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, timer_callback);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-}
-
-ConnectionCache::Slot::~Slot() {
-    run = nullptr;
-    drop_kept(kept);
-    if (multi) curl_multi_cleanup(multi);
-}
-
-void ConnectionCache::Slot::closing(curl_socket_t s) {
-    if (run) run->on_close(s);
-    if (kept) {
-        std::lock_guard<std::mutex> lock(kept->mutex);
-        if (kept->watch && kept->watch->socket == s) {
-            kept->watch->release();
-            kept->watch.reset();
-        }
-    }
 }
 
 ConnectionCache::ConnectionCache(CacheConfig config) : config_(config) { curl_global_once(); }
@@ -563,7 +325,7 @@ void ConnectionCache::start(std::shared_ptr<Transfer> t, std::unique_ptr<Complet
         });
     }
     if (auto s = acquire(t->origin, run))
-        asio::dispatch(run->strand(), [run, s = std::move(s)]() mutable { run->begin(std::move(s)); });
+        asio::post(run->strand(), [run, s = std::move(s)]() mutable { run->begin(std::move(s)); });
 }
 
 std::unique_ptr<ConnectionCache::Slot> ConnectionCache::acquire(const std::string& origin,
