@@ -245,8 +245,9 @@ TEST(SchemaStreamCall, CancelledMidStream) {
         canceller.join();
         const auto took = returned_at - cancelled_at;
 #if defined(__SANITIZE_THREAD__)
-        // Under TSan the stop through the uninstrumented HTTP library takes some 400 ms.
-        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        // Under TSan the stop through the uninstrumented HTTP library takes 0.4 s to several seconds;
+        // the held stream never ends by itself, so the bound still shows a stop that does not work.
+        EXPECT_LT(took, std::chrono::seconds(10));
 #else
         EXPECT_LT(took, std::chrono::milliseconds(100));
 #endif

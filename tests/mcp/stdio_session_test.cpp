@@ -356,7 +356,13 @@ TEST(McpStdioSession, CancellingTheAwaitingCoroutineEndsTheCall) {
     auto session = StdioSession::spawn(scripted({"reverse", "2"}));
     auto token = std::make_shared<CancelToken>();
     std::thread canceller([token] {
+        // The frame must reach the child first: a call cancelled before its frame is written is
+        // never sent, and the child would then hold the next request alone. TSan is slow to write it.
+#if defined(__SANITIZE_THREAD__)
+        std::this_thread::sleep_for(1s);
+#else
         std::this_thread::sleep_for(100ms);
+#endif
         token->cancel();
     });
     auto start = Clock::now();
