@@ -60,6 +60,11 @@ function(zelvatro_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   # The program's name prefixes each test, so `ctest -R mcp_` selects one library's tests.
+  # An empty LABELS value would shift the property list and label tests "RUN_SERIAL".
+  set(props TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}/"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL ${ARG_SERIAL})
+    PROPERTIES ${props})
 endfunction()

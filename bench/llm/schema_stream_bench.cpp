@@ -348,7 +348,7 @@ void BM_CompleteAsyncHttp2(benchmark::State& state) {
         calls_per_second(*provider, 400);
         ours = calls_per_second(*provider, kCalls);
     }
-    report(state, ours, "16 in flight, one connection");
+    report(state, ours, "16 in flight, multiplexed, a new connection every 500 requests");
 }
 BENCHMARK(BM_CompleteAsyncHttp2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
