@@ -3,11 +3,21 @@
 // making the same calls to the same server in the same run. Two servers: the reference server
 // (server-everything) and a trivial responder that shows the clients' own overhead. Everything
 // runs twice: quiet, then beside eight busy threads the bench starts itself.
+//
+// Both servers run on Node, whose JIT makes a server's cost per call fall by a third or more over
+// its first ten thousand calls, so each client's concurrent round runs on a server that has had
+// the same calls before it: 200 + kCalls sequential, then 1000 concurrent. Each side also reports
+// the server's main thread during that round (share of a core, CPU per call, sleeps per call): a
+// main thread near a whole core that almost never sleeps is the bound, not the client.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +75,40 @@ std::shared_ptr<StdioSession> ready_session(int which) {
 struct Figures {
     double p50_us = 0, p99_us = 0, rate = 0;
 };
+
+// CPU seconds and voluntary context switches of a process's main thread so far.
+struct ThreadTimes {
+    double cpu_s = 0;
+    long sleeps = 0;
+};
+
+ThreadTimes main_thread_times(int pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    ThreadTimes t;
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+        // Fields after the command: state is field 3, utime 14, stime 15.
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) == 2)
+            t.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stol(line.substr(24));
+    return t;
+}
+
+// The server's main thread over a round of `calls` calls that took `seconds`.
+void report_server(benchmark::State& state, const ThreadTimes& before, const ThreadTimes& after, int calls,
+                   double seconds, const char* prefix = "") {
+    const std::string p = prefix;
+    state.counters[p + "server_core"] = (after.cpu_s - before.cpu_s) / seconds;
+    state.counters[p + "server_us_per_call"] = (after.cpu_s - before.cpu_s) * 1e6 / calls;
+    state.counters[p + "server_sleeps_per_call"] = static_cast<double>(after.sleeps - before.sleeps) / calls;
+}
 std::map<std::string, Figures> cpp_figures;  // by server name
 
 double quantile(std::vector<double>& v, double q) {
@@ -140,6 +184,8 @@ void BM_Concurrent64(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     auto session = ready_session(which);
     const json params = echo_params();
+    // The calls the SDK client's server has had before its concurrent round.
+    for (int i = 0; i < 200 + kCalls; ++i) benchmark::DoNotOptimize(session->rpc_call("tools/call", params));
     double rate = 0;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {  // the first round warms up
@@ -148,9 +194,12 @@ void BM_Concurrent64(benchmark::State& state) {
             const int calls = left;
             for (int i = 0; i < kConcurrency; ++i)
                 asio::co_spawn(loop, worker(session.get(), &params, &left), asio::detached);
+            const ThreadTimes before = main_thread_times(session->pid());
             auto start = Clock::now();
             loop.run();
-            rate = calls / std::chrono::duration<double>(Clock::now() - start).count();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            rate = calls / seconds;
+            if (round == 1) report_server(state, before, main_thread_times(session->pid()), calls, seconds);
         }
     }
     cpp_figures[server_name(which)].rate = rate;
@@ -173,10 +222,21 @@ void BM_SdkClientSameServer(benchmark::State& state) {
             return;
         }
         char line[256];
+        ThreadTimes before, after;
+        double seconds = 0;
         while (std::fgets(line, sizeof line, pipe)) {
             std::sscanf(line, "P50_US %lf", &js.p50_us);
             std::sscanf(line, "P99_US %lf", &js.p99_us);
             std::sscanf(line, "RATE %lf", &js.rate);
+            std::sscanf(line, "SERVER_BEFORE %lf %ld", &before.cpu_s, &before.sleeps);
+            std::sscanf(line, "SERVER_AFTER %lf %ld", &after.cpu_s, &after.sleeps);
+        }
+        if (js.rate > 0 && after.cpu_s > 0) {  // the script reports clock ticks
+            const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+            before.cpu_s /= tick;
+            after.cpu_s /= tick;
+            seconds = kCalls / js.rate;
+            report_server(state, before, after, kCalls, seconds, "sdk_");
         }
         ::pclose(pipe);
     }
