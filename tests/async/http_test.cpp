@@ -572,6 +572,116 @@ TEST_F(HttpTest, ConnPoolReusesKeptAliveConnections) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// A kept connection goes from call to call on one loop and from loop to loop: a server that ends
+// the connection after two answers makes curl close its socket while a watch on it is held or kept,
+// and every third call runs on a loop of its own that is gone when the call returns. Each call is
+// answered on the connection it should be, and nothing stays open.
+TEST_F(HttpTest, ConnPoolFollowsConnectionsThatEndAndLoopsThatChange) {
+    LocalServer limited;
+    limited->set_keep_alive_max_count(2);
+    add_routes(*limited, gate_, requests_);
+    limited.start();
+    ASSERT_TRUE(descriptors_back_to(open_descriptors()));
+    const int baseline = open_descriptors();
+    {
+        asio::io_context loop;
+        async::ConnPool pool(loop.get_executor(), async::ConnPoolOptions{4, 30});
+        std::vector<std::string> ports;
+        for (int i = 0; i < 9; ++i) {
+            const std::string body = "k" + std::to_string(i);
+            std::optional<HttpResponse> r;
+            if (i % 3 == 2) {
+                r = async::run_sync(pool_post_co(&pool, limited.port(), body));
+            } else {
+                asio::co_spawn(loop, pool_post_co(&pool, limited.port(), body),
+                               [&](std::exception_ptr e, HttpResponse got) {
+                                   if (!e) r = std::move(got);
+                               });
+                loop.restart();
+                loop.run();
+            }
+            ASSERT_TRUE(r) << "call " << i;
+            EXPECT_EQ(r->body, body);
+            ports.emplace_back(r->get_header("X-Remote-Port"));
+        }
+        for (std::size_t i = 1; i < ports.size(); ++i) {
+            if (i % 2 == 1)
+                EXPECT_EQ(ports[i], ports[i - 1]) << "call " << i;
+            else
+                EXPECT_NE(ports[i], ports[i - 1]) << "call " << i;
+        }
+    }
+    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
+}
+
+template <class Call, class Check>
+asio::awaitable<void> sequential_calls(int n, Call call, Check check) {
+    for (int i = 0; i < n; ++i) check(3, i, co_await call(3, i));
+}
+
+// One connection passed between callers on three threads, each call on a loop of its own, and a
+// coroutine on a long-lived loop of a fourth thread: a call often takes the connection while the
+// loop of the call before it, on another thread, is idle or being destroyed (a blocking call's
+// loop ends at once; a caller's own loop a random moment later). Rounds alternate a pool of one
+// connection and the free functions' shared cache. Every call gets its own answer, and nothing
+// stays open.
+TEST_F(HttpTest, KeptConnectionsMoveBetweenThreadsWhileTheirLoopsEnd) {
+    server_->set_keep_alive_max_count(1000);
+    post("/echo", "warm-up");
+    ASSERT_TRUE(descriptors_back_to(open_descriptors()));
+    const int baseline = open_descriptors();
+    constexpr int kCalls = 600;
+    std::atomic<int> ok{0};
+    std::atomic<int> failed{0};
+    {
+        asio::io_context pool_loop;
+        async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{1, 30});
+        auto call = [&](int caller, int i) -> asio::awaitable<HttpResponse> {
+            const std::string body = std::to_string(caller) + ":" + std::to_string(i);
+            if ((i / 40) % 2 == 0) return pool_post_co(&pool, server_.port(), body);
+            return post_co("127.0.0.1", server_.port(), "/echo", body, {}, false, options_with_timeout(10000));
+        };
+        auto check = [&](int caller, int i, const HttpResponse& r) {
+            (r.body == std::to_string(caller) + ":" + std::to_string(i) ? ok : failed)++;
+        };
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 3; ++c) {
+            callers.emplace_back([&, c] {
+                std::mt19937 rng(static_cast<unsigned>(c));
+                std::uniform_int_distribution<int> pause_us(0, 300);
+                for (int i = 0; i < kCalls; ++i) {
+                    if (i % 2 == 0) {
+                        try {
+                            check(c, i, async::run_sync(call(c, i)));
+                        } catch (...) {
+                            ++failed;
+                        }
+                        continue;
+                    }
+                    asio::io_context own;
+                    asio::co_spawn(own, call(c, i), [&, c, i](std::exception_ptr e, HttpResponse r) {
+                        if (e)
+                            ++failed;
+                        else
+                            check(c, i, r);
+                    });
+                    own.run();
+                    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+                }
+            });
+        }
+        asio::io_context loop;
+        asio::co_spawn(loop, sequential_calls(kCalls, call, check), [&](std::exception_ptr e) {
+            if (e) ++failed;
+        });
+        loop.run();
+        for (auto& t : callers) t.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ok.load(), 4 * kCalls);
+    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
+}
+
 TEST_F(HttpTest, ConnPoolServesManyThreadsAndExecutorsAtOnce) {
     asio::io_context pool_loop;
     async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});

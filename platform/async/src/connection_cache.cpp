@@ -8,12 +8,158 @@
 
 #include <map>
 #include <stdexcept>
+#include <typeinfo>
 
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 namespace zelvatro::async::detail {
+
+namespace {
+
+// A duplicate of one of curl's sockets, registered with one execution context's reactor. It is
+// kept from one transfer to the next on the same connection, so that a reused connection costs
+// no registration, as long as the next transfer runs on the same context.
+struct Watch {
+    Watch(const asio::any_io_executor& ex, curl_socket_t s) : descriptor(ex), socket(s) {}
+    asio::posix::stream_descriptor descriptor;
+    const curl_socket_t socket;
+    int want = 0;
+    // A wait's handler acts only while its generation is current.
+    unsigned read_generation = 0;
+    unsigned write_generation = 0;
+    bool reading = false;
+    bool writing = false;
+
+    // No handler of a wait armed before acts any more.
+    void forget_waits() {
+        ++read_generation;
+        ++write_generation;
+        if (reading || writing) {
+            asio::error_code ignored;
+            descriptor.cancel(ignored);
+        }
+        reading = writing = false;
+        want = 0;
+    }
+
+    // Out of the reactor's set before the close: curl's descriptor keeps the socket open, so
+    // closing ours alone would leave the registration behind.
+    void release() {
+        forget_waits();
+        if (descriptor.is_open()) ::close(descriptor.release());
+    }
+};
+
+// The watches that transfers on one execution context leave on connections idling in a cache.
+// They belong to that context: only a thread running it uses or releases one, and its shutdown
+// releases those left, before the reactor they are registered with goes (services shut down
+// newest first, and this one is always created after the reactor).
+class WatchKeeper final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit WatchKeeper(asio::execution_context& context)
+        : asio::execution_context::service(context), owner_(std::make_shared<Owner>()) {
+        owner_->keeper = this;
+    }
+
+    // How a connection's slot, on any thread, reaches the keeper: only while the context lives.
+    struct Owner {
+        std::mutex mutex;
+        WatchKeeper* keeper = nullptr;  // null once the context began to shut down
+        asio::any_io_executor executor;  // one of the context's, for the releases posted to it
+    };
+
+    const std::shared_ptr<Owner>& owner() const { return owner_; }
+
+    // On the context: parks `w` under a number for its next transfer here; 0 once the context is
+    // shutting down, and the caller keeps the watch.
+    std::uint64_t park(std::shared_ptr<Watch> w, const asio::any_io_executor& ex) {
+        {
+            std::lock_guard<std::mutex> lock(owner_->mutex);
+            if (!owner_->keeper) return 0;
+            if (!owner_->executor) owner_->executor = unwrapped(ex);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        parked_.emplace(++next_, std::move(w));
+        return next_;
+    }
+
+    // On the context: the watch parked under `n`, which nobody else can have taken.
+    std::shared_ptr<Watch> take(std::uint64_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = parked_.find(n);
+        if (it == parked_.end()) return nullptr;
+        auto w = std::move(it->second);
+        parked_.erase(it);
+        return w;
+    }
+
+    // From any thread: the watch parked under `n` is released on its context; nothing to do once
+    // that context began to shut down, which releases it itself.
+    static void release(const std::shared_ptr<Owner>& owner, std::uint64_t n) {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        if (!owner->keeper) return;
+        asio::post(owner->executor, [keeper = owner->keeper, n] {
+            if (auto w = keeper->take(n)) w->release();
+        });
+    }
+
+private:
+    // The context's executor under any strands, so that the releases hold no strand alive.
+    static asio::any_io_executor unwrapped(asio::any_io_executor ex) {
+        for (;;) {
+            // target<T>() does not check the type.
+            using AnyStrand = asio::strand<asio::any_io_executor>;
+            using IoStrand = asio::strand<asio::io_context::executor_type>;
+            asio::any_io_executor inner;
+            if (ex.target_type() == typeid(AnyStrand))
+                inner = ex.target<AnyStrand>()->get_inner_executor();
+            else if (ex.target_type() == typeid(IoStrand))
+                inner = ex.target<IoStrand>()->get_inner_executor();
+            else
+                return ex;
+            ex = std::move(inner);
+        }
+    }
+
+    void shutdown() override {
+        {
+            // A strand's executor refers to its service: none may outlive the context here.
+            std::lock_guard<std::mutex> lock(owner_->mutex);
+            owner_->keeper = nullptr;
+            owner_->executor = asio::any_io_executor();
+        }
+        std::map<std::uint64_t, std::shared_ptr<Watch>> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left.swap(parked_);
+        }
+        for (auto& [n, w] : left) w->release();
+    }
+
+    const std::shared_ptr<Owner> owner_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Watch>> parked_;
+    std::uint64_t next_ = 0;
+};
+
+asio::execution_context::id WatchKeeper::id;
+
+// A parked watch as its connection's slot knows it.
+struct KeptWatch {
+    std::shared_ptr<WatchKeeper::Owner> owner;
+    std::uint64_t number = 0;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+};
+
+int close_socket(void* user, curl_socket_t s);
+
+}  // namespace
 
 // A multi handle and the connection it keeps alive; one transfer at a time.
 struct ConnectionCache::Slot {
@@ -21,12 +167,12 @@ struct ConnectionCache::Slot {
     std::string origin;
     Clock::time_point idle_since{};
     SocketRun* run = nullptr;  // the transfer driving it; set and cleared on that transfer's strand
+    KeptWatch kept;  // the connection's watch, between transfers
 
     Slot();
-    ~Slot() {
-        run = nullptr;
-        if (multi) curl_multi_cleanup(multi);
-    }
+    ~Slot();
+    // curl's close-socket callback, called by whoever drives or ends the multi handle.
+    void closing(curl_socket_t s);
 };
 
 // One transfer on its awaiting executor. Everything but abort() and unpause() runs on `strand_`;
@@ -34,7 +180,12 @@ struct ConnectionCache::Slot {
 class SocketRun final : public Driver, public std::enable_shared_from_this<SocketRun> {
 public:
     SocketRun(std::shared_ptr<ConnectionCache> cache, std::shared_ptr<Transfer> t, const asio::any_io_executor& ex)
-        : cache_(std::move(cache)), transfer_(std::move(t)), strand_(asio::make_strand(ex)), timer_(strand_), idle_timer_(strand_) {}
+        : cache_(std::move(cache)),
+          transfer_(std::move(t)),
+          strand_(asio::make_strand(ex)),
+          context_(&asio::query(ex, asio::execution::context)),
+          timer_(strand_),
+          idle_timer_(strand_) {}
 
     ~SocketRun() override {
         // Only when the awaiting loop was abandoned with the transfer running.
@@ -44,11 +195,20 @@ public:
             slot_->run = nullptr;
             cache_->release(std::move(slot_), false);
         }
+        if (spare_) spare_->release();
     }
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
+    // Runs inside the call that starts the transfer when that caller is on the awaiting
+    // executor's thread: whatever ends the transfer from here resumes the caller through the queue.
     void begin(std::unique_ptr<ConnectionCache::Slot> slot) {
+        in_begin_ = true;
+        begin_here(std::move(slot));
+        in_begin_ = false;
+    }
+
+    void begin_here(std::unique_ptr<ConnectionCache::Slot> slot) {
         if (aborted_) {
             cache_->release(std::move(slot), true);
             end_unstarted();
@@ -57,6 +217,11 @@ public:
         slot_ = std::move(slot);
         slot_->origin = transfer_->origin;
         slot_->run = this;
+        take_kept();
+        // A connection keeps the close callback of the transfer that opened it; every transfer
+        // on this multi handle names the same slot.
+        curl_easy_setopt(transfer_->easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(transfer_->easy, CURLOPT_CLOSESOCKETDATA, slot_.get());
 
         if (curl_multi_add_handle(slot_->multi, transfer_->easy) != CURLM_OK) {
             end(CURLE_FAILED_INIT, nullptr, false);
@@ -66,6 +231,11 @@ public:
         if (transfer_->stream && transfer_->options.timeout_ms > 0) {
             transfer_->arm_idle();
             watch_idle();
+        }
+        // curl asks for its first action from inside the add; nothing else can be queued before it.
+        if (due_now_) {
+            due_now_ = false;
+            act(CURL_SOCKET_TIMEOUT, 0);
         }
     }
 
@@ -84,6 +254,7 @@ public:
             self->paused_self_.reset();
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
             // The resumed transfer is due at once; curl need not have told its timer so.
+            self->due_now_ = false;
             if (!self->ended_) self->act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -93,91 +264,153 @@ public:
         auto it = watches_.find(s);
         if (what == CURL_POLL_REMOVE) {
             if (it != watches_.end()) {
-                release_watch(*it->second);
+                // Kept aside: the connection may carry the next transfer on the same socket.
+                it->second->forget_waits();
+                if (spare_) spare_->release();
+                spare_ = std::move(it->second);
                 watches_.erase(it);
             }
             return;
         }
         if (it == watches_.end()) {
-            // The reactor watches a duplicate: curl may close its socket before it says so, and the
-            // number may then belong to another socket already.
-            const int copy = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0) return;  // curl's own timeouts end the transfer
-            auto watch = std::make_shared<Watch>(strand_);
-            asio::error_code ec;
-            watch->descriptor.assign(copy, ec);
-            if (ec) {
-                ::close(copy);
-                return;
+            std::shared_ptr<Watch> watch;
+            if (spare_ && spare_->socket == s) {
+                watch = std::move(spare_);
+            } else {
+                // The reactor watches a duplicate, which stays valid whatever curl does with its
+                // own number.
+                const int copy = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+                if (copy < 0) return;  // curl's own timeouts end the transfer
+                watch = std::make_shared<Watch>(strand_.get_inner_executor(), s);
+                asio::error_code ec;
+                watch->descriptor.assign(copy, ec);
+                if (ec) {
+                    ::close(copy);
+                    return;
+                }
             }
             it = watches_.emplace(s, std::move(watch)).first;
         }
-        if ((what & CURL_POLL_IN) && !(it->second->want & CURL_POLL_IN)) {
+        auto& w = it->second;
+        if ((what & CURL_POLL_IN) && !(w->want & CURL_POLL_IN)) {
             // A server that writes its header and body apart, without TCP_NODELAY, waits for our
             // acknowledgement of the first part: a delayed one would cost 40 ms per reused connection.
             int one = 1;
             ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
-        it->second->want = what;
-        arm(s, it->second);
+        w->want = what;
+        arm(w);
     }
 
-    // curl's timer callback: -1 stops the timer, 0 asks for an action as soon as possible.
+    // curl is about to close `s`: no watch may keep the socket open or stay registered.
+    void on_close(curl_socket_t s) {
+        if (auto it = watches_.find(s); it != watches_.end()) {
+            it->second->release();
+            watches_.erase(it);
+        }
+        if (spare_ && spare_->socket == s) {
+            spare_->release();
+            spare_.reset();
+        }
+    }
+
+    // curl's timer callback: -1 stops the timer, 0 asks for an action as soon as possible. A due
+    // action is run right after the curl call that asked for it, not through the reactor's timer;
+    // a later deadline leaves an earlier armed wait in place, which re-arms itself when it fires.
     void on_timer(long timeout_ms) {
-        const unsigned generation = ++timer_generation_;
         if (timeout_ms < 0) {
-            timer_.cancel();
+            has_deadline_ = false;
+            due_now_ = false;
             return;
         }
-        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
-            if (ec || generation != self->timer_generation_ || self->ended_) return;
-            self->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (timeout_ms == 0) {
+            has_deadline_ = false;
+            due_now_ = true;
+            return;
+        }
+        due_now_ = false;
+        has_deadline_ = true;
+        deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (!timer_armed_ || timer_expiry_ > deadline_) arm_timer(deadline_);
     }
 
 private:
-    struct Watch {
-        explicit Watch(const asio::strand<asio::any_io_executor>& ex) : descriptor(ex) {}
-        asio::posix::stream_descriptor descriptor;
-        int want = 0;
-        bool reading = false;
-        bool writing = false;
-        bool removed = false;
-    };
-
-    void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    void arm(const std::shared_ptr<Watch>& w) {
         if ((w->want & CURL_POLL_IN) && !w->reading) {
             w->reading = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [self = shared_from_this(), s, w](const asio::error_code& ec) {
+                                     asio::bind_executor(strand_, [self = shared_from_this(), w,
+                                                                   generation = w->read_generation](
+                                                                      const asio::error_code& ec) {
+                                         if (self->ended_ || generation != w->read_generation) return;
                                          w->reading = false;
-                                         self->ready(s, w, CURL_POLL_IN, ec);
-                                     });
+                                         self->ready(w, CURL_POLL_IN, ec);
+                                     }));
         }
         if ((w->want & CURL_POLL_OUT) && !w->writing) {
             w->writing = true;
             w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [self = shared_from_this(), s, w](const asio::error_code& ec) {
+                                     asio::bind_executor(strand_, [self = shared_from_this(), w,
+                                                                   generation = w->write_generation](
+                                                                      const asio::error_code& ec) {
+                                         if (self->ended_ || generation != w->write_generation) return;
                                          w->writing = false;
-                                         self->ready(s, w, CURL_POLL_OUT, ec);
-                                     });
+                                         self->ready(w, CURL_POLL_OUT, ec);
+                                     }));
         }
     }
 
-    void ready(curl_socket_t s, const std::shared_ptr<Watch>& w, int direction, const asio::error_code& ec) {
-        if (ended_ || w->removed || ec == asio::error::operation_aborted) return;
+    void ready(const std::shared_ptr<Watch>& w, int direction, const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
         if (!ec && !(w->want & direction)) return;
-        act(s, ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
-        if (!ended_ && !w->removed) arm(s, w);
+        const unsigned generation = direction == CURL_POLL_IN ? w->read_generation : w->write_generation;
+        act(w->socket, ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        // An ended transfer may have handed the watch on already: it is not ours to read.
+        if (ended_) return;
+        // Unless curl dropped or closed the watch meanwhile.
+        if (generation == (direction == CURL_POLL_IN ? w->read_generation : w->write_generation)) arm(w);
     }
 
     void act(curl_socket_t s, int mask) {
         int running = 0;
         curl_multi_socket_action(slot_->multi, s, mask, &running);
         check_done();
+        after_curl();
+    }
+
+    // After every call into curl: an action it wants at once goes through the queue, so a curl
+    // that keeps asking cannot starve the loop.
+    void after_curl() {
+        if (ended_) return;
         // A paused transfer waits on nothing that would keep it alive until the consumer resumes it.
-        if (!ended_ && transfer_->engine_paused) paused_self_ = shared_from_this();
+        if (transfer_->engine_paused) paused_self_ = shared_from_this();
+        if (due_now_ && !kick_posted_) {
+            kick_posted_ = true;
+            asio::post(strand_, [self = shared_from_this()] {
+                self->kick_posted_ = false;
+                if (self->ended_ || !self->due_now_) return;
+                self->due_now_ = false;
+                self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+    }
+
+    void arm_timer(Clock::time_point at) {
+        timer_armed_ = true;
+        timer_expiry_ = at;
+        const unsigned wait = ++timer_wait_;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this(), wait](const asio::error_code& ec) {
+            if (wait != self->timer_wait_) return;  // replaced by an earlier expiry
+            self->timer_armed_ = false;
+            if (ec || self->ended_ || !self->has_deadline_) return;
+            if (Clock::now() < self->deadline_) {
+                self->arm_timer(self->deadline_);
+                return;
+            }
+            self->has_deadline_ = false;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     void check_done() {
@@ -237,31 +470,58 @@ private:
         // again to the next transfer on another executor.
         if (!watches_.empty()) reusable = false;
         drop_watches();
+        if (reusable && spare_) park_spare();
+        if (spare_) spare_->release();
+        spare_.reset();
         slot_->run = nullptr;
         cache_->release(std::move(slot_), reusable);
         auto t = std::move(transfer_);
+        t->complete_here = !in_begin_;
         finish_transfer(t, code, std::move(error));
     }
 
-    static void release_watch(Watch& w) {
-        w.removed = true;
-        // Out of the reactor's set before the close: curl's descriptor keeps the socket open, so
-        // closing ours alone would leave the registration behind.
-        if (w.descriptor.is_open()) ::close(w.descriptor.release());
+    void drop_watches() {
+        for (auto& [s, w] : watches_) w->release();
+        watches_.clear();
     }
 
-    void drop_watches() {
-        for (auto& [s, w] : watches_) release_watch(*w);
-        watches_.clear();
+    // The watch a connection left in its slot: ours again on the same context, else released.
+    // Another context's watch is left to that context; this transfer registers its own.
+    void take_kept() {
+        if (!slot_->kept.owner) return;
+        auto kept = std::exchange(slot_->kept, KeptWatch{});
+        auto& keeper = asio::use_service<WatchKeeper>(*context_);
+        if (kept.owner == keeper.owner())
+            spare_ = keeper.take(kept.number);
+        else
+            WatchKeeper::release(kept.owner, kept.number);
+    }
+
+    void park_spare() {
+        auto& keeper = asio::use_service<WatchKeeper>(*context_);
+        const curl_socket_t s = spare_->socket;
+        if (const auto n = keeper.park(spare_, strand_.get_inner_executor())) {
+            spare_.reset();
+            slot_->kept = KeptWatch{keeper.owner(), n, s};
+        }
     }
 
     const std::shared_ptr<ConnectionCache> cache_;
     std::shared_ptr<Transfer> transfer_;
     asio::strand<asio::any_io_executor> strand_;
+    asio::execution_context* const context_;
     asio::steady_timer timer_;
     asio::steady_timer idle_timer_;
-    unsigned timer_generation_ = 0;
+    unsigned timer_wait_ = 0;
+    Clock::time_point timer_expiry_{};
+    bool timer_armed_ = false;
+    Clock::time_point deadline_{};
+    bool has_deadline_ = false;
+    bool due_now_ = false;
+    bool kick_posted_ = false;
+    bool in_begin_ = false;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::shared_ptr<Watch> spare_;  // one curl stopped watching, for the same socket again
     std::unique_ptr<ConnectionCache::Slot> slot_;
     std::shared_ptr<SocketRun> paused_self_;
     bool added_ = false;
@@ -284,6 +544,11 @@ int timer_callback(CURLM*, long timeout_ms, void* user) {
     return 0;
 }
 
+int close_socket(void* user, curl_socket_t s) {
+    static_cast<ConnectionCache::Slot*>(user)->closing(s);
+    return ::close(s);
+}
+
 }  // namespace
 
 ConnectionCache::Slot::Slot() {
@@ -295,6 +560,22 @@ ConnectionCache::Slot::Slot() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, timer_callback);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+ConnectionCache::Slot::~Slot() {
+    run = nullptr;
+    if (multi) curl_multi_cleanup(multi);
+    if (kept.owner) WatchKeeper::release(kept.owner, kept.number);
+}
+
+void ConnectionCache::Slot::closing(curl_socket_t s) {
+    if (run) run->on_close(s);
+    if (kept.owner && kept.socket == s) {
+        // The watch's context closes its duplicate when it runs next; the peer learns of the end now.
+        ::shutdown(s, SHUT_RDWR);
+        WatchKeeper::release(kept.owner, kept.number);
+        kept = KeptWatch{};
+    }
 }
 
 ConnectionCache::ConnectionCache(CacheConfig config) : config_(config) { curl_global_once(); }
@@ -325,7 +606,7 @@ void ConnectionCache::start(std::shared_ptr<Transfer> t, std::unique_ptr<Complet
         });
     }
     if (auto s = acquire(t->origin, run))
-        asio::post(run->strand(), [run, s = std::move(s)]() mutable { run->begin(std::move(s)); });
+        asio::dispatch(run->strand(), [run, s = std::move(s)]() mutable { run->begin(std::move(s)); });
 }
 
 std::unique_ptr<ConnectionCache::Slot> ConnectionCache::acquire(const std::string& origin,

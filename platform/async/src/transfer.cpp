@@ -314,7 +314,7 @@ void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exc
     if (!t->stream) {
         auto completion = std::move(t->completion);
         HttpResponse response = error ? HttpResponse{} : std::move(t->response);
-        completion->complete(std::move(error), std::move(response));
+        completion->complete(std::move(error), std::move(response), t->complete_here);
         return;
     }
     // No chunk is posted after this, and the awaiting side still holds its loop's work: the

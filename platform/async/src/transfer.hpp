@@ -18,6 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -38,7 +39,9 @@ std::exception_ptr timed_out_error();
 class Completion {
 public:
     virtual ~Completion() = default;
-    virtual void complete(std::exception_ptr error, HttpResponse response) = 0;
+    // `here`: the caller runs in a handler of its own, not inside the call that started the
+    // transfer, so the awaiting side may resume at once when this thread runs its executor.
+    virtual void complete(std::exception_ptr error, HttpResponse response, bool here = false) = 0;
     // The awaiting side's executor, without the work it holds.
     virtual asio::any_io_executor executor() const = 0;
 };
@@ -55,11 +58,11 @@ public:
     // Called from any thread. Nothing that refers to the executor (or to the error, whose count
     // libstdc++ keeps out of sight of the race detector) may be released by the caller after the
     // handler can have run, except the work guard, released last.
-    void complete(std::exception_ptr error, HttpResponse response) override {
+    void complete(std::exception_ptr error, HttpResponse response, bool here = false) override {
         executor_ = asio::any_io_executor();
         auto work = std::move(work_);
-        asio::post(work, [handler = std::move(handler_), slot = slot_, error = std::move(error),
-                          response = std::move(response)]() mutable {
+        auto resume = [handler = std::move(handler_), slot = slot_, error = std::move(error),
+                       response = std::move(response)]() mutable {
             // Emissions run on this executor too, so clearing here cannot race one.
             slot.clear();
             if constexpr (std::is_same_v<T, HttpResponse>) {
@@ -67,7 +70,11 @@ public:
             } else {
                 std::move(handler)(error, HttpStreamResponse{response.status, std::move(response.headers)});
             }
-        });
+        };
+        if (here)
+            asio::dispatch(work, std::move(resume));
+        else
+            asio::post(work, std::move(resume));
     }
 
     asio::any_io_executor executor() const override { return executor_; }
@@ -112,6 +119,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::exception_ptr abort_error;
 
     std::unique_ptr<Completion> completion;
+    bool complete_here = false;  // see Completion::complete
 
     // Streaming: the consumer side, shared between the driver and `chunk_executor`.
     bool stream = false;
