@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "zelvatro/llm/detail/openai_stream_receiver.hpp"
+#include "zelvatro/test/completion_difference.hpp"
 
 namespace {
 
@@ -21,17 +20,6 @@ struct Outcome {
     std::string error;
     bool done = false;
 };
-
-std::string describe(const std::exception_ptr& e) {
-    if (!e) return {};
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return std::string(typeid(x).name()) + ": " + x.what();
-    } catch (...) {
-        return "unknown";
-    }
-}
 
 }  // namespace
 
@@ -59,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (check_pending && receiver.pending_line().size() > kLine) std::abort();
         }
         out.result = receiver.result();
-        out.error = describe(receiver.error());
+        out.error = zelvatro::test::describe_error(receiver.error());
         out.done = receiver.done();
         return out;
     };
@@ -67,16 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome ours = run(false, true);
     if (ours.result.message.content.size() != ours.delivered) std::abort();
     Outcome tree = run(true, false);
-    const auto& a = ours.result;
-    const auto& b = tree.result;
-    bool same = ours.chunks == tree.chunks && ours.error == tree.error && ours.done == tree.done &&
-                a.message.content == b.message.content && a.stop_reason == b.stop_reason &&
-                a.prompt_tokens == b.prompt_tokens && a.completion_tokens == b.completion_tokens &&
-                a.total_tokens == b.total_tokens && a.message.tool_calls.size() == b.message.tool_calls.size();
-    for (std::size_t i = 0; same && i < a.message.tool_calls.size(); ++i)
-        same = a.message.tool_calls[i].id == b.message.tool_calls[i].id &&
-               a.message.tool_calls[i].name == b.message.tool_calls[i].name &&
-               a.message.tool_calls[i].arguments == b.message.tool_calls[i].arguments;
+    const bool same = ours.chunks == tree.chunks && ours.error == tree.error && ours.done == tree.done &&
+                      zelvatro::test::completion_difference(ours.result, tree.result).empty();
     if (!same) std::abort();
     return 0;
 }

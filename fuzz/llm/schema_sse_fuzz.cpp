@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "schema_provider/sse_parser.hpp"
+#include "zelvatro/test/completion_difference.hpp"
 
 namespace {
 
@@ -29,16 +29,6 @@ struct Outcome {
     bool done = false;
 };
 
-std::string error_text(const std::exception_ptr& error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        std::abort();  // only standard exceptions are kept
-    }
-}
 
 Outcome run(const llm::SchemaProvider& provider, int status, std::string_view body, std::uint32_t seed,
             SseParser::Reading reading = SseParser::Reading::flat_first) {
@@ -57,7 +47,8 @@ Outcome run(const llm::SchemaProvider& provider, int status, std::string_view bo
         at += n;
         if (!go) break;
     }
-    out.error = error_text(parser.error());
+    out.error = test::describe_error(parser.error());
+    if (out.error == "unknown") std::abort();  // only standard exceptions are kept
     out.done = parser.done();
     out.result = parser.result();
     return out;
@@ -70,18 +61,8 @@ void check(const Outcome& o) {
 
 // Gemini's calls carry no id: each read generates a fresh one.
 void same(const Outcome& x, const Outcome& y, bool generated_ids) {
-    const ChatCompletion& a = x.result;
-    const ChatCompletion& b = y.result;
-    if (x.error != y.error || x.done != y.done || a.message.content != b.message.content ||
-        a.stop_reason != b.stop_reason || a.prompt_tokens != b.prompt_tokens ||
-        a.completion_tokens != b.completion_tokens || a.total_tokens != b.total_tokens ||
-        a.message.tool_calls.size() != b.message.tool_calls.size())
+    if (x.error != y.error || x.done != y.done || !test::completion_difference(x.result, y.result, !generated_ids).empty())
         std::abort();
-    for (std::size_t i = 0; i < a.message.tool_calls.size(); ++i) {
-        const ToolCall& p = a.message.tool_calls[i];
-        const ToolCall& q = b.message.tool_calls[i];
-        if (p.name != q.name || p.arguments != q.arguments || (!generated_ids && p.id != q.id)) std::abort();
-    }
 }
 
 }  // namespace

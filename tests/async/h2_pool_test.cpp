@@ -16,8 +16,8 @@
 #include "zelvatro/async/http.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/core/json.hpp"
+#include "zelvatro/test/ca_suite.hpp"
 #include "zelvatro/test/child_process.hpp"
-#include "zelvatro/test/test_ca.hpp"
 
 namespace {
 
@@ -27,14 +27,8 @@ using zelvatro::async::RequestOptions;
 
 RequestOptions options_with_timeout(std::int64_t ms) { return RequestOptions{ms, 0, 65536, 16777216, 1048576}; }
 
-class H2PoolTest : public ::testing::Test {
+class H2PoolTest : public zelvatro::test::CaSuite<H2PoolTest> {
 protected:
-    static void SetUpTestSuite() { ca_ = new zelvatro::test::TestCa(); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-
     H2PoolTest() : trust_(ca_->ca_file()), peer_("async/h2_server.js", {ca_->server_cert(), ca_->server_key()}) {}
 
     std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(peer_.port) + path; }
@@ -46,11 +40,9 @@ protected:
         return {j["sessions"].get<std::int64_t>(), j["open"].get<std::int64_t>()};
     }
 
-    static zelvatro::test::TestCa* ca_;
     zelvatro::test::ScopedCertFile trust_;
     zelvatro::test::NodePeer peer_;
 };
-zelvatro::test::TestCa* H2PoolTest::ca_ = nullptr;
 
 std::error_code error_of(std::exception_ptr e) {
     if (!e) return {};

@@ -31,6 +31,7 @@
 #include "zelvatro/async/http.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/core/json.hpp"
+#include "zelvatro/test/ca_suite.hpp"
 #include "zelvatro/test/child_process.hpp"
 #include "zelvatro/test/test_ca.hpp"
 
@@ -829,16 +830,7 @@ TEST_F(HttpTest, CancellationUnderLoadEndsEveryCall) {
 
 // ---- TLS
 
-class TlsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ca_ = new zelvatro::test::TestCa(); }
-    static void TearDownTestSuite() {
-        delete ca_;
-        ca_ = nullptr;
-    }
-    static zelvatro::test::TestCa* ca_;
-};
-zelvatro::test::TestCa* TlsTest::ca_ = nullptr;
+class TlsTest : public zelvatro::test::CaSuite<TlsTest> {};
 
 TEST_F(TlsTest, CertificatesAreVerifiedOnEveryClient) {
     zelvatro::test::ScopedCertFile trust(ca_->ca_file());

@@ -1,14 +1,14 @@
-// The chat-completions stream receiver reads most events in one pass of its own and hands the rest
-// to json's reader. Both must give the same completion, the same chunks and the same failure, on
+// The chat-completions stream receiver reads most events through the flat index of their text and
+// hands the rest to json's reader. Both must give the same completion, the same chunks and the same failure, on
 // hand-picked events and on many generated and mutated ones.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "zelvatro/llm/detail/openai_stream_receiver.hpp"
+#include "zelvatro/test/completion_difference.hpp"
 
 namespace zelvatro::llm {
 namespace {
@@ -32,13 +32,7 @@ Outcome receive(const std::string& body, bool tree_only, std::size_t block = 0) 
     if (block == 0) block = body.size() + 1;
     for (std::size_t off = 0; off < body.size(); off += block)
         if (!receiver.feed(body.data() + off, std::min(block, body.size() - off))) break;
-    if (auto e = receiver.error()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            out.error = std::string(typeid(x).name()) + ": " + x.what();
-        }
-    }
+    out.error = test::describe_error(receiver.error());
     out.completion = receiver.result();
     out.done = receiver.done();
     return out;
@@ -49,17 +43,7 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& body) {
     EXPECT_EQ(a.error, b.error);
     EXPECT_EQ(a.done, b.done);
     EXPECT_EQ(a.chunks, b.chunks);
-    EXPECT_EQ(a.completion.message.content, b.completion.message.content);
-    EXPECT_EQ(a.completion.stop_reason, b.completion.stop_reason);
-    EXPECT_EQ(a.completion.prompt_tokens, b.completion.prompt_tokens);
-    EXPECT_EQ(a.completion.completion_tokens, b.completion.completion_tokens);
-    EXPECT_EQ(a.completion.total_tokens, b.completion.total_tokens);
-    ASSERT_EQ(a.completion.message.tool_calls.size(), b.completion.message.tool_calls.size());
-    for (std::size_t i = 0; i < a.completion.message.tool_calls.size(); ++i) {
-        EXPECT_EQ(a.completion.message.tool_calls[i].id, b.completion.message.tool_calls[i].id);
-        EXPECT_EQ(a.completion.message.tool_calls[i].name, b.completion.message.tool_calls[i].name);
-        EXPECT_EQ(a.completion.message.tool_calls[i].arguments, b.completion.message.tool_calls[i].arguments);
-    }
+    EXPECT_EQ(test::completion_difference(a.completion, b.completion), "");
 }
 
 std::string stream_of(const std::vector<std::string>& events) {

@@ -12,6 +12,7 @@
 #include "llm_test_util.hpp"
 #include "schema_cases.hpp"
 #include "schema_provider/sse_parser.hpp"
+#include "zelvatro/test/completion_difference.hpp"
 
 namespace zelvatro::llm {
 namespace {
@@ -383,21 +384,8 @@ TEST(SchemaSseParser, FlatAndTreeReadingsAgree) {
         EXPECT_EQ(flat.done, tree.done);
         EXPECT_EQ(flat.chunks, tree.chunks);
         EXPECT_EQ(flat.chunk_calls, tree.chunk_calls);
-        EXPECT_EQ(flat.result.message.content, tree.result.message.content);
-        EXPECT_EQ(flat.result.stop_reason, tree.result.stop_reason);
-        EXPECT_EQ(flat.result.prompt_tokens, tree.result.prompt_tokens);
-        EXPECT_EQ(flat.result.completion_tokens, tree.result.completion_tokens);
-        EXPECT_EQ(flat.result.total_tokens, tree.result.total_tokens);
-        ASSERT_EQ(flat.result.message.tool_calls.size(), tree.result.message.tool_calls.size());
-        for (std::size_t i = 0; i < flat.result.message.tool_calls.size(); ++i) {
-            const ToolCall& a = flat.result.message.tool_calls[i];
-            const ToolCall& b = tree.result.message.tool_calls[i];
-            if (std::string(k.schema) != "gemini") {
-                EXPECT_EQ(a.id, b.id);  // gemini's are generated
-            }
-            EXPECT_EQ(a.name, b.name);
-            EXPECT_EQ(a.arguments, b.arguments);
-        }
+        // gemini's ids are generated
+        EXPECT_EQ(test::completion_difference(flat.result, tree.result, std::string(k.schema) != "gemini"), "");
         if (!k.content.empty()) {
             EXPECT_EQ(flat.result.message.content, k.content);
         }

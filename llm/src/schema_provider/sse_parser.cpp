@@ -117,11 +117,13 @@ SseParser::SseParser(const SchemaProvider& provider, const ChunkCallback& on_chu
       parts_layout_(provider.streaming().delta_strategy == "candidates_parts"),
       flat_(reading == Reading::flat_first),
       keep_(members_read(provider)),
-      table_(provider, EventTransport::http) {}
+      table_(provider, EventTransport::http) {
+    if (!keep_.is_null()) selection_.emplace(keep_);
+}
 
 template <class F>
 void SseParser::read_event(std::string_view payload, F&& f) {
-    if (flat_ && doc_.read(payload)) {
+    if (flat_ && doc_.read(payload, selection_ ? &*selection_ : nullptr)) {
         const FlatView view(doc_);
         f(view, doc_.root());
         return;

@@ -4,7 +4,8 @@
 // "\r" before "\n" dropped) and reads each line by the schema's "streaming" section, in the
 // format "sse_data" (data lines, delta or parts layout) or "sse_events" (named events through
 // the event table, stream_events.hpp). Each byte is scanned for a line end once. An event is read
-// flat (event_doc.hpp) when its text allows, else as a json tree; both give the same results.
+// flat (zelvatro/core/flat_json.hpp) when its text allows, else as a json tree; both give the
+// same results.
 //
 // Failures it keeps in error() and answers stop for:
 //   "SchemaProvider stream exceeds configured response limit"  std::length_error
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,7 +84,8 @@ private:
     bool events_format_;
     bool parts_layout_;
     bool flat_;
-    json keep_;  // the members of an event that the tree reading builds; null: all
+    json keep_;  // the members of an event that either reading takes; null: all
+    std::optional<flat::Selection> selection_;  // keep_, for the flat reading
     StreamTable table_;
     FlatDoc doc_;
 

@@ -30,12 +30,21 @@
 #include <string_view>
 #include <vector>
 
-#include "event_doc.hpp"
 #include "zelvatro/core/chat.hpp"
+#include "zelvatro/core/flat_json.hpp"
 #include "zelvatro/core/json.hpp"
 #include "zelvatro/llm/schema_provider/schema_provider.hpp"
 
 namespace zelvatro::llm::schema_stream {
+
+using flat::count_at;
+using flat::find;
+using flat::FlatDoc;
+using flat::FlatView;
+using flat::int32_member;
+using flat::Path;
+using flat::string_member;
+using flat::TreeView;
 
 using ChunkCallback = std::function<void(const std::string&)>;
 

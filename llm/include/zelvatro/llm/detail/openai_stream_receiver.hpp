@@ -8,11 +8,15 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "zelvatro/core/chat.hpp"
+
+namespace zelvatro::flat {
+class FlatDoc;
+}
 
 namespace zelvatro::llm::detail {
 
@@ -23,6 +27,9 @@ public:
     // `on_chunk` is borrowed and may be empty.
     OpenAIStreamReceiver(std::size_t max_sse_line_bytes, std::size_t max_stream_response_bytes,
                          const ChunkCallback& on_chunk);
+    ~OpenAIStreamReceiver();
+    OpenAIStreamReceiver(const OpenAIStreamReceiver&) = delete;
+    OpenAIStreamReceiver& operator=(const OpenAIStreamReceiver&) = delete;
 
     void set_status(int status) noexcept { status_ = status; }
     int status() const noexcept { return status_; }
@@ -38,8 +45,8 @@ public:
     std::string pending_line() const { return buffer_; }
     bool has_pending_line() const noexcept { return !buffer_.empty(); }
 
-    // Every event through the general JSON reader, never the single-pass one: for the tests and
-    // the fuzz target that hold the two to the same results.
+    // Every event through json's tree reader, never the flat one: for the tests and the fuzz
+    // target that hold the two to the same results.
     void use_tree_reader_only() noexcept { tree_only_ = true; }
 
     // The completion assembled so far: the accumulated content, the tool calls by index, the last
@@ -51,16 +58,10 @@ private:
     void end_line(std::string_view line);
     void handle_line(std::string_view line);
     void handle_event(std::string_view payload);
-    void handle_event_tree(std::string_view payload);
-    bool handle_event_fast(std::string_view payload);
-
-    // One tool-call delta found by the single-pass reader; the strings are ranges of scratch_.
-    struct CallDelta {
-        std::int32_t index = 0;
-        bool has_id = false, has_name = false, has_arguments = false;
-        std::size_t id_at = 0, id_size = 0, name_at = 0, name_size = 0, arguments_at = 0, arguments_size = 0;
-    };
-    friend class FastEventReader;
+    // One event, read through either view of its text (flat_json.hpp).
+    template <class View>
+    void apply_event(const View& v, typename View::Node event, std::string_view payload);
+    void emit(std::string_view text);
 
     std::size_t max_line_;
     std::size_t max_total_;
@@ -81,9 +82,8 @@ private:
     std::exception_ptr error_;
 
     // Kept between events, so that reading one allocates nothing once they have grown.
+    std::unique_ptr<flat::FlatDoc> doc_;
     std::string chunk_;
-    std::string scratch_;
-    std::vector<CallDelta> call_deltas_;
 };
 
 }  // namespace zelvatro::llm::detail
