@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -44,7 +45,25 @@ struct SchemaProvider::Impl {
                 if (auto c = w.lock()) live.push_back(std::move(c));
             live_streams.clear();
         }
-        for (auto& c : live) c->cancel();
+        // Every stream is marked stopped before any client is stopped: the stream thread takes a
+        // queued stream as soon as the running one ends, and that one must not be sent.
+        std::vector<std::pair<std::shared_ptr<StreamCancelControl>, httplib::Client*>> running;
+        for (auto& c : live) {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->stopped) continue;
+            c->stopped = true;
+            if (c->target) {
+                ++c->stops_in_flight;
+                running.emplace_back(c, c->target);
+            }
+        }
+        for (auto& [c, client] : running) {
+            try {
+                c->stop_target(*client);
+            } catch (...) {
+                // Teardown goes on: the stop in flight was counted off before the throw.
+            }
+        }
     }
 };
 
