@@ -1,7 +1,15 @@
 // Echo tool calls over streamable HTTP against the reference server (server-everything), one at a
-// time and 16 in flight, beside the official MCP TypeScript SDK client
-// (StreamableHTTPClientTransport) making the same calls to the same server in the same run; quiet,
-// then beside busy threads.
+// time and 16 in flight, from our MCPClient and from the official MCP TypeScript SDK client
+// (StreamableHTTPClientTransport) on the same server in the same run; quiet, then beside busy
+// threads.
+//
+// The server runs on Node, whose JIT makes a fresh server markedly slower per call, and it keeps
+// every event of a session, so its cost also moves with the calls it has had. Hence each phase
+// starts a new server; both clients warm up on it first, and their measured rounds then alternate
+// (ours, SDK / SDK, ours / ours, SDK / ...), so each client's rounds run on a server with the same
+// history. The median of each client's rounds is reported, with the server's main thread during
+// each round (share of a core, CPU per call): a main thread near a whole core is the bound, not the
+// client. The SDK client is one Node process for the whole phase, driven round by round.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -9,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +31,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/background_load.hpp"
+#include "support/proc_times.hpp"
 #include "zelvatro/mcp/client/client.hpp"
 
 using namespace zelvatro;
@@ -28,58 +39,119 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCalls = 3000;
+// Measured rounds per client and setting: many short ones, so a change in the machine's load
+// falls on both clients' rounds alike.
+constexpr int kRounds = 5;
 
-// server-everything on a free port, stopped with the object.
-class Server {
+int calls_per_round(int concurrency) { return concurrency == 1 ? 300 : 1500; }
+int warm_up_calls(int concurrency) { return concurrency == 1 ? 300 : 1000; }
+
+// A child process with its standard output (and optionally its standard input) on pipes.
+class Child {
 public:
-    Server() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
+    Child(const std::vector<std::string>& argv, bool with_stdin) {
+        int out[2], in[2] = {-1, -1};
+        // Close-on-exec, so a later child holds no end of this one's pipes.
+        if (::pipe2(out, O_CLOEXEC) != 0 || (with_stdin && ::pipe2(in, O_CLOEXEC) != 0))
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::string script = std::string(ZELVATRO_PEERS_DIR) + "/mcp/everything_http.mjs";
-            execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            ::dup2(out[1], 1);
+            if (with_stdin) ::dup2(in[0], 0);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
         }
-        close(fds[1]);
-        std::string buffer;
-        char chunk[256];
+        ::close(out[1]);
+        out_ = out[0];
+        if (with_stdin) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
+    }
+    ~Child() {
+        int status = 0;
+        if (in_ >= 0) {  // a driven child ends when its input does
+            ::close(in_);
+            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, &status, 0);
+        }
+        if (drain_.joinable()) drain_.join();  // its writer is gone: the read ends
+        ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const { return pid_; }
+
+    // The next output line starting with `prefix`, without its end; throws when output ends.
+    std::string line_starting(const std::string& prefix) {
         for (;;) {
-            ssize_t n = read(fds[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            auto at = buffer.find("LISTENING ");
-            if (at != std::string::npos && buffer.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(buffer.substr(at + 10));
-                break;
+            std::size_t end;
+            while ((end = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
             }
+            char chunk[512];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("child ended before printing " + prefix);
+            buffer_.append(chunk, static_cast<std::size_t>(n));
         }
-        out_ = fds[0];  // kept open so that the server's log writes do not fail
-        if (port_ == 0) throw std::runtime_error("server-everything did not start");
     }
-    ~Server() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        close(out_);
+
+    void write_line(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write to child");
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // From now on the output is read and dropped: a server logging each request to a pipe nobody
+    // reads would queue every line in its own memory.
+    void drain() {
+        drain_ = std::thread([fd = out_] {
+            char chunk[4096];
+            while (::read(fd, chunk, sizeof chunk) > 0) {
+            }
+        });
+    }
 
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
+    std::string buffer_;
+    std::thread drain_;
+};
+
+// server-everything on a free port.
+class Server {
+public:
+    Server() : child_({"node", std::string(ZELVATRO_PEERS_DIR) + "/mcp/everything_http.mjs"}, false) {
+        port_ = std::stoi(child_.line_starting("LISTENING ").substr(10));
+        child_.drain();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int pid() const { return child_.pid(); }
+
+private:
+    Child child_;
     int port_ = 0;
 };
 
-Server& server() {
-    static Server s;
-    return s;
-}
-
-double ours[2] = {0, 0};  // calls per second at 1 and 16
+// One round's figures.
+struct Round {
+    double rate = 0;                // calls per second
+    bench::ServerUse server;        // the server's main thread
+    double client_us_per_call = 0;  // the client's own CPU, all its threads
+};
 
 asio::awaitable<void> worker(mcp::MCPClient* client, const json* args, int* left) {
     const std::string name = "echo";
@@ -90,62 +162,129 @@ asio::awaitable<void> worker(mcp::MCPClient* client, const json* args, int* left
     }
 }
 
-double run_rate(mcp::MCPClient& client, int concurrency, int calls) {
+Round ours_round(mcp::MCPClient& client, int server_pid, int concurrency, int calls) {
     const json args = json::object({{"message", "hi"}});
     asio::io_context loop;
     int left = calls;
     for (int i = 0; i < concurrency; ++i) asio::co_spawn(loop, worker(&client, &args, &left), asio::detached);
-    auto start = Clock::now();
+    const bench::ThreadTimes before = bench::main_thread_times(server_pid);
+    const double cpu = bench::own_cpu_seconds();
+    const auto start = Clock::now();
     loop.run();
-    return calls / std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Round r;
+    r.client_us_per_call = (bench::own_cpu_seconds() - cpu) * 1e6 / calls;
+    r.server = bench::server_use(before, bench::main_thread_times(server_pid), calls, seconds);
+    r.rate = calls / seconds;
+    return r;
 }
 
-void BM_HttpToolCalls(benchmark::State& state) {
+// The SDK client, one Node process driven round by round.
+class SdkClient {
+public:
+    explicit SdkClient(const std::string& url)
+        // --no-warnings: Node's fetch warns on every call once a transport's abort signal holds
+        // 1500 listeners, and printing those would be the bench's cost, not the client's.
+        : child_({"node", "--no-warnings", std::string(ZELVATRO_PEERS_DIR) + "/mcp/bench_sdk_http_client.mjs", url},
+                 true) {
+        child_.line_starting("READY");
+    }
+
+    Round round(int server_pid, int concurrency, int calls) {
+        const bench::ThreadTimes before = bench::main_thread_times(server_pid);
+        const auto start = Clock::now();
+        child_.write_line("RUN " + std::to_string(concurrency) + " " + std::to_string(calls));
+        const std::string done = child_.line_starting("DONE ");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        Round r;
+        if (std::sscanf(done.c_str(), "DONE %lf %lf", &r.rate, &r.client_us_per_call) != 2 || r.rate <= 0)
+            throw std::runtime_error("the SDK client reported nothing");
+        r.server = bench::server_use(before, bench::main_thread_times(server_pid), calls, seconds);
+        return r;
+    }
+
+private:
+    Child child_;
+};
+
+// The server and both clients of one phase (quiet or loaded); destroyed clients first.
+struct Peers {
+    Server server;
+    mcp::MCPClient ours{server.url()};
+    SdkClient sdk{server.url() + "/mcp"};
+    Peers() { ours.initialize("bench"); }
+};
+std::unique_ptr<Peers> peers;
+
+Peers& current_peers() {
+    if (!peers) peers = std::make_unique<Peers>();
+    return *peers;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_OursAndSdkAlternating(benchmark::State& state) {
     const int concurrency = static_cast<int>(state.range(0));
-    mcp::MCPClient client(server().url());
-    client.initialize("bench");
-    double rate = 0;
-    for (auto _ : state) {
-        run_rate(client, concurrency, 100);  // warm-up
-        rate = run_rate(client, concurrency, kCalls);
-    }
-    ours[concurrency == 1 ? 0 : 1] = rate;
-    state.counters["calls_per_second"] = rate;
-    state.SetLabel(std::to_string(concurrency) + " in flight");
-}
-BENCHMARK(BM_HttpToolCalls)->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The SDK client against the same server; the ratios above 1 mean we are faster.
-void BM_SdkHttpClientSameServer(benchmark::State& state) {
-    double js[2] = {0, 0};
-    for (auto _ : state) {
-        std::string command = std::string("node ") + ZELVATRO_PEERS_DIR + "/mcp/bench_sdk_http_client.mjs " +
-                              server().url() + "/mcp " + std::to_string(kCalls);
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("cannot start node");
-            return;
+    const int calls = calls_per_round(concurrency);
+    std::vector<Round> ours, sdk;
+    try {
+        Peers& p = current_peers();
+        const int pid = p.server.pid();
+        for (auto _ : state) {
+            ours_round(p.ours, pid, concurrency, warm_up_calls(concurrency));
+            p.sdk.round(pid, concurrency, warm_up_calls(concurrency));
+            for (int i = 0; i < kRounds; ++i) {
+                // Who goes first alternates too, so a server still getting faster favours neither.
+                if (i % 2 == 0) ours.push_back(ours_round(p.ours, pid, concurrency, calls));
+                sdk.push_back(p.sdk.round(pid, concurrency, calls));
+                if (i % 2 == 1) ours.push_back(ours_round(p.ours, pid, concurrency, calls));
+            }
         }
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe)) {
-            std::sscanf(line, "SEQUENTIAL %lf", &js[0]);
-            std::sscanf(line, "CONCURRENT16 %lf", &js[1]);
-        }
-        ::pclose(pipe);
-    }
-    if (js[0] <= 0 || js[1] <= 0) {
-        state.SkipWithError("the SDK client reported nothing");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
-    state.counters["sdk_rate_1"] = js[0];
-    state.counters["sdk_rate_16"] = js[1];
-    if (ours[0] > 0) state.counters["ours_over_sdk_1"] = ours[0] / js[0];
-    if (ours[1] > 0) state.counters["ours_over_sdk_16"] = ours[1] / js[1];
+    for (int i = 0; i < kRounds; ++i) {
+        const auto line = [](const char* who, const Round& r) {
+            std::printf("  %s %7.1f calls/s, client %5.0f us/call, server %.2f core %5.0f us/call %.2f sleeps/call\n",
+                        who, r.rate, r.client_us_per_call, r.server.core, r.server.us_per_call,
+                        r.server.sleeps_per_call);
+        };
+        std::printf("%d in flight, round %d\n", concurrency, i + 1);
+        line("ours", ours[static_cast<std::size_t>(i)]);
+        line("sdk ", sdk[static_cast<std::size_t>(i)]);
+    }
+    std::fflush(stdout);
+    const auto med = [](const std::vector<Round>& rounds, auto field) {
+        std::vector<double> v;
+        for (const Round& r : rounds) v.push_back(field(r));
+        return median(v);
+    };
+    const auto rate = [](const Round& r) { return r.rate; };
+    const auto core = [](const Round& r) { return r.server.core; };
+    const auto server_us = [](const Round& r) { return r.server.us_per_call; };
+    const auto client_us = [](const Round& r) { return r.client_us_per_call; };
+    state.counters["calls_per_second"] = med(ours, rate);
+    state.counters["sdk_calls_per_second"] = med(sdk, rate);
+    state.counters["ours_over_sdk"] = med(ours, rate) / med(sdk, rate);
+    state.counters["server_core"] = med(ours, core);
+    state.counters["sdk_server_core"] = med(sdk, core);
+    state.counters["server_us_per_call"] = med(ours, server_us);
+    state.counters["sdk_server_us_per_call"] = med(sdk, server_us);
+    state.counters["client_us_per_call"] = med(ours, client_us);
+    state.counters["sdk_client_us_per_call"] = med(sdk, client_us);
+    state.SetLabel(std::to_string(concurrency) + " in flight, medians of " + std::to_string(kRounds) + " rounds");
 }
-BENCHMARK(BM_SdkHttpClientSameServer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursAndSdkAlternating)->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zelvatro::bench::run_quiet_and_loaded(argc, argv, [](bool) { ours[0] = ours[1] = 0; });
+    ::signal(SIGPIPE, SIG_IGN);  // a child that died is reported by the failed write
+    const int status = zelvatro::bench::run_quiet_and_loaded(argc, argv, [](bool) { peers.reset(); });
+    peers.reset();
+    return status;
 }

@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/background_load.hpp"
+#include "support/proc_times.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/mcp/client/stdio_session.hpp"
 
@@ -76,38 +75,12 @@ struct Figures {
     double p50_us = 0, p99_us = 0, rate = 0;
 };
 
-// CPU seconds and voluntary context switches of a process's main thread so far.
-struct ThreadTimes {
-    double cpu_s = 0;
-    long sleeps = 0;
-};
+using bench::main_thread_times;
+using bench::ThreadTimes;
 
-ThreadTimes main_thread_times(int pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-    ThreadTimes t;
-    std::ifstream stat(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        // Fields after the command: state is field 3, utime 14, stime 15.
-        unsigned long utime = 0, stime = 0;
-        if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                        &stime) == 2)
-            t.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status(dir + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stol(line.substr(24));
-    return t;
-}
-
-// The server's main thread over a round of `calls` calls that took `seconds`.
 void report_server(benchmark::State& state, const ThreadTimes& before, const ThreadTimes& after, int calls,
                    double seconds, const char* prefix = "") {
-    const std::string p = prefix;
-    state.counters[p + "server_core"] = (after.cpu_s - before.cpu_s) / seconds;
-    state.counters[p + "server_us_per_call"] = (after.cpu_s - before.cpu_s) * 1e6 / calls;
-    state.counters[p + "server_sleeps_per_call"] = static_cast<double>(after.sleeps - before.sleeps) / calls;
+    bench::report_server(state, bench::server_use(before, after, calls, seconds), prefix);
 }
 std::map<std::string, Figures> cpp_figures;  // by server name
 

@@ -8,6 +8,8 @@
 //   }
 // or run_quiet_and_loaded(argc, argv, &reporter, phase) with a reporter of its own.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -17,12 +19,16 @@
 
 namespace zelvatro::bench {
 
+// The load's threads carry this name, so a bench can leave them out of its own CPU figures.
+inline constexpr const char* kLoadThreadName = "bench-load";
+
 class BackgroundLoad {
 public:
     explicit BackgroundLoad(int threads) {
         threads_.reserve(static_cast<std::size_t>(threads));
         for (int i = 0; i < threads; ++i)
             threads_.emplace_back([this] {
+                ::pthread_setname_np(::pthread_self(), kLoadThreadName);
                 unsigned long spin = 0;
                 while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
             });
