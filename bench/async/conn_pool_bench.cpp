@@ -2,14 +2,19 @@
 // keep-alive, the same requests to the same in-process server; the ratios are printed after each
 // phase (quiet, then beside busy threads). The second argument is the requests each caller makes
 // per iteration: with 16 the blocking side's thread start-up per iteration weighs in, with 256 it
-// is spread thin and the figures are the steady rates.
+// is spread thin and the figures are the steady rates. Each side also reports the CPU its calling
+// threads spent per request (user and kernel; the kernel's share is mostly the loopback send, which
+// delivers the request to the server inside the sender's call).
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -53,6 +58,34 @@ Server& server() {
     return s;
 }
 
+// CPU time of the calling threads, summed over every thread that calls add_this_thread().
+class CallerCpu {
+public:
+    // The calling thread's CPU so far, in microseconds: {user + kernel, kernel}.
+    static std::pair<long, long> now() {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        const long user = ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec;
+        const long kernel = ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec;
+        return {user + kernel, kernel};
+    }
+    // For a thread that made only this side's requests, at its end.
+    void add_this_thread() { add(now(), {0, 0}); }
+    void add(std::pair<long, long> end, std::pair<long, long> start) {
+        total_ += end.first - start.first;
+        kernel_ += end.second - start.second;
+    }
+    void report(benchmark::State& state, long requests) const {
+        if (requests <= 0) return;
+        state.counters["caller_cpu_us_per_request"] = static_cast<double>(total_.load()) / static_cast<double>(requests);
+        state.counters["caller_kernel_us_per_request"] = static_cast<double>(kernel_.load()) / static_cast<double>(requests);
+    }
+
+private:
+    std::atomic<long> total_{0};
+    std::atomic<long> kernel_{0};
+};
+
 asio::awaitable<void> pool_worker(async::ConnPool* pool, std::string port, int count, std::atomic<int>* failures) {
     const async::Headers headers{{"Content-Type", "application/json"}};
     for (int i = 0; i < count; ++i) {
@@ -70,14 +103,18 @@ void BM_ConnPool(benchmark::State& state) {
     asio::io_context loop;
     async::ConnPool pool(loop.get_executor(), async::ConnPoolOptions{16, 30});
     std::atomic<int> failures{0};
+    CallerCpu cpu;
+    const auto start = CallerCpu::now();
     for (auto _ : state) {
         for (int c = 0; c < concurrency; ++c)
             asio::co_spawn(loop, pool_worker(&pool, port, per_worker, &failures), asio::detached);
         loop.restart();
         loop.run();
     }
+    cpu.add(CallerCpu::now(), start);
     if (failures.load() != 0) state.SkipWithError("failed requests");
     state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
+    cpu.report(state, state.iterations() * concurrency * per_worker);
 }
 
 // The same with the coroutines spread over four loop threads, as callers on several threads are.
@@ -90,21 +127,24 @@ void BM_ConnPoolFourLoops(benchmark::State& state) {
     std::atomic<int> failures{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<asio::io_context>());
+    CallerCpu cpu;
     for (auto _ : state) {
         for (int c = 0; c < concurrency; ++c)
             asio::co_spawn(*loops[static_cast<std::size_t>(c % 4)], pool_worker(&pool, port, per_worker, &failures),
                            asio::detached);
         std::vector<std::thread> threads;
         for (auto& loop : loops) {
-            threads.emplace_back([&loop] {
+            threads.emplace_back([&loop, &cpu] {
                 loop->restart();
                 loop->run();
+                cpu.add_this_thread();
             });
         }
         for (auto& t : threads) t.join();
     }
     if (failures.load() != 0) state.SkipWithError("failed requests");
     state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
+    cpu.report(state, state.iterations() * concurrency * per_worker);
 }
 
 // Each iteration: `concurrency` threads, each with its own kept-alive Client, `per_worker` requests.
@@ -118,6 +158,7 @@ void BM_HttplibClient(benchmark::State& state) {
         clients.back()->set_tcp_nodelay(true);  // as curl does
     }
     std::atomic<int> failures{0};
+    CallerCpu cpu;
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int c = 0; c < concurrency; ++c) {
@@ -126,12 +167,14 @@ void BM_HttplibClient(benchmark::State& state) {
                     auto r = clients[static_cast<std::size_t>(c)]->Post("/v1/chat", kBody, "application/json");
                     if (!r || r->status != 200 || r->body != kBody) ++failures;
                 }
+                cpu.add_this_thread();
             });
         }
         for (auto& t : threads) t.join();
     }
     if (failures.load() != 0) state.SkipWithError("failed requests");
     state.SetItemsProcessed(state.iterations() * concurrency * per_worker);
+    cpu.report(state, state.iterations() * concurrency * per_worker);
 }
 
 BENCHMARK(BM_ConnPool)->Args({1, 16})->Args({16, 16})->Args({1, 256})->Args({16, 256})->UseRealTime()->MinTime(2.0);

@@ -683,6 +683,44 @@ TEST_F(HttpTest, KeptConnectionsMoveBetweenThreadsWhileTheirLoopsEnd) {
     EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 
+// Callers on several long-lived loops share one pool: each keeps reusing a connection of its own
+// rather than taking the one another loop used last, which would move its reactor registration.
+TEST_F(HttpTest, CallersOnSeveralLoopsEachKeepTheirOwnConnection) {
+    server_->set_keep_alive_max_count(1000);
+    asio::io_context pool_loop;
+    async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
+    constexpr int kCallers = 3;
+    constexpr int kCalls = 100;
+    constexpr int kSettled = 10;  // the first calls may find another caller's connection idle
+    std::vector<std::vector<std::string>> ports(kCallers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCallers; ++c) {
+        threads.emplace_back([&, c] {
+            asio::io_context loop;
+            asio::co_spawn(
+                loop,
+                [&, c]() -> asio::awaitable<void> {
+                    for (int i = 0; i < kCalls; ++i) {
+                        auto r = co_await pool_post_co(&pool, server_.port(), std::to_string(c));
+                        ports[static_cast<std::size_t>(c)].emplace_back(r.get_header("X-Remote-Port"));
+                    }
+                },
+                asio::detached);
+            loop.run();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> owners;
+    for (int c = 0; c < kCallers; ++c) {
+        const auto& mine = ports[static_cast<std::size_t>(c)];
+        ASSERT_EQ(mine.size(), static_cast<std::size_t>(kCalls));
+        const std::set<std::string> used(mine.begin() + kSettled, mine.end());
+        EXPECT_EQ(used.size(), 1u) << "caller " << c;
+        owners.insert(used.begin(), used.end());
+    }
+    EXPECT_EQ(owners.size(), static_cast<std::size_t>(kCallers));
+}
+
 TEST_F(HttpTest, ConnPoolServesManyThreadsAndExecutorsAtOnce) {
     asio::io_context pool_loop;
     async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});

@@ -68,6 +68,7 @@ public:
     }
 
     // How a connection's slot, on any thread, reaches the keeper: only while the context lives.
+    // Its mutex also guards the keeper's parked watches.
     struct Owner {
         std::mutex mutex;
         WatchKeeper* keeper = nullptr;  // null once the context began to shut down
@@ -79,19 +80,16 @@ public:
     // On the context: parks `w` under a number for its next transfer here; 0 once the context is
     // shutting down, and the caller keeps the watch.
     std::uint64_t park(std::shared_ptr<Watch> w, const asio::any_io_executor& ex) {
-        {
-            std::lock_guard<std::mutex> lock(owner_->mutex);
-            if (!owner_->keeper) return 0;
-            if (!owner_->executor) owner_->executor = unwrapped(ex);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(owner_->mutex);
+        if (!owner_->keeper) return 0;
+        if (!owner_->executor) owner_->executor = unwrapped(ex);
         parked_.emplace(++next_, std::move(w));
         return next_;
     }
 
     // On the context: the watch parked under `n`, which nobody else can have taken.
     std::shared_ptr<Watch> take(std::uint64_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(owner_->mutex);
         auto it = parked_.find(n);
         if (it == parked_.end()) return nullptr;
         auto w = std::move(it->second);
@@ -128,22 +126,18 @@ private:
     }
 
     void shutdown() override {
+        std::map<std::uint64_t, std::shared_ptr<Watch>> left;
         {
             // A strand's executor refers to its service: none may outlive the context here.
             std::lock_guard<std::mutex> lock(owner_->mutex);
             owner_->keeper = nullptr;
             owner_->executor = asio::any_io_executor();
-        }
-        std::map<std::uint64_t, std::shared_ptr<Watch>> left;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
             left.swap(parked_);
         }
         for (auto& [n, w] : left) w->release();
     }
 
     const std::shared_ptr<Owner> owner_;
-    std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<Watch>> parked_;
     std::uint64_t next_ = 0;
 };
@@ -183,7 +177,7 @@ public:
         : cache_(std::move(cache)),
           transfer_(std::move(t)),
           strand_(asio::make_strand(ex)),
-          context_(&asio::query(ex, asio::execution::context)),
+          keeper_(&asio::use_service<WatchKeeper>(asio::query(ex, asio::execution::context))),
           timer_(strand_),
           idle_timer_(strand_) {}
 
@@ -199,6 +193,10 @@ public:
     }
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+    // The keeper of the context this transfer runs on: a connection whose watch it holds costs
+    // no registration here.
+    const WatchKeeper::Owner* home() const { return keeper_->owner().get(); }
 
     // Runs inside the call that starts the transfer when that caller is on the awaiting
     // executor's thread: whatever ends the transfer from here resumes the caller through the queue.
@@ -490,26 +488,24 @@ private:
     void take_kept() {
         if (!slot_->kept.owner) return;
         auto kept = std::exchange(slot_->kept, KeptWatch{});
-        auto& keeper = asio::use_service<WatchKeeper>(*context_);
-        if (kept.owner == keeper.owner())
-            spare_ = keeper.take(kept.number);
+        if (kept.owner == keeper_->owner())
+            spare_ = keeper_->take(kept.number);
         else
             WatchKeeper::release(kept.owner, kept.number);
     }
 
     void park_spare() {
-        auto& keeper = asio::use_service<WatchKeeper>(*context_);
         const curl_socket_t s = spare_->socket;
-        if (const auto n = keeper.park(spare_, strand_.get_inner_executor())) {
+        if (const auto n = keeper_->park(spare_, strand_.get_inner_executor())) {
             spare_.reset();
-            slot_->kept = KeptWatch{keeper.owner(), n, s};
+            slot_->kept = KeptWatch{keeper_->owner(), n, s};
         }
     }
 
     const std::shared_ptr<ConnectionCache> cache_;
     std::shared_ptr<Transfer> transfer_;
     asio::strand<asio::any_io_executor> strand_;
-    asio::execution_context* const context_;
+    WatchKeeper* const keeper_;
     asio::steady_timer timer_;
     asio::steady_timer idle_timer_;
     unsigned timer_wait_ = 0;
@@ -612,13 +608,22 @@ void ConnectionCache::start(std::shared_ptr<Transfer> t, std::unique_ptr<Complet
 std::unique_ptr<ConnectionCache::Slot> ConnectionCache::acquire(const std::string& origin,
                                                                 const std::shared_ptr<SocketRun>& run) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The most recently used connection to the origin, one whose watch this context keeps first:
+    // callers on several threads then each reuse their own, with no registration moving between them.
+    auto chosen = idle_.rend();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->origin == origin) {
-            auto slot = std::move(*it);
-            idle_.erase(std::next(it).base());
-            ++in_use_;
-            return slot;
+        if ((*it)->origin != origin) continue;
+        if (chosen == idle_.rend()) chosen = it;
+        if ((*it)->kept.owner.get() == run->home()) {
+            chosen = it;
+            break;
         }
+    }
+    if (chosen != idle_.rend()) {
+        auto slot = std::move(*chosen);
+        idle_.erase(std::next(chosen).base());
+        ++in_use_;
+        return slot;
     }
     if (config_.max_connections == 0 || in_use_ + idle_.size() < config_.max_connections) {
         auto slot = std::make_unique<Slot>();
