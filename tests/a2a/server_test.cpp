@@ -92,7 +92,9 @@ TEST(A2AServerLifecycle, StopRightAfterBindingEndsABlockingStart) {
         // The port is known once bound, before listening begins: stop as early as that.
         while (server.port() == 0) std::this_thread::yield();
         server.stop();
-        ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << "start kept listening after stop, round " << round;
+        // A start that kept listening would never end; the bound only has to outlast a slow,
+        // loaded sanitizer run joining the server's workers.
+        ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "start kept listening after stop, round " << round;
         started.get();
         EXPECT_FALSE(server.is_running());
     }
