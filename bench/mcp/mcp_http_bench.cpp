@@ -7,12 +7,14 @@
 // every event of a session, so its cost also moves with the calls it has had. Hence each phase
 // starts a new server; both clients warm up on it first, and their measured rounds then alternate
 // (ours, SDK / SDK, ours / ours, SDK / ...), so each client's rounds run on a server with the same
-// history. The median of each client's rounds is reported, with the server's main thread during
-// each round (share of a core, CPU per call): a main thread near a whole core is the bound, not the
+// history. Reported: the median of each client's rounds, the median of the ratios of rounds run
+// side by side, and the server's main thread during each round (share of a core, CPU and sleeps
+// per call): a main thread near a whole core that almost never sleeps is the bound, not the
 // client. The SDK client is one Node process for the whole phase, driven round by round.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ namespace {
 // falls on both clients' rounds alike.
 constexpr int kRounds = 5;
 
-int calls_per_round(int concurrency) { return concurrency == 1 ? 300 : 1500; }
+int calls_per_round(int concurrency) { return concurrency == 1 ? 200 : 1000; }
 int warm_up_calls(int concurrency) { return concurrency == 1 ? 300 : 1000; }
 
 // A child process with its standard output (and optionally its standard input) on pipes.
@@ -117,6 +119,7 @@ public:
     // reads would queue every line in its own memory.
     void drain() {
         drain_ = std::thread([fd = out_] {
+            ::pthread_setname_np(::pthread_self(), "bench-drain");  // not the client's CPU
             char chunk[4096];
             while (::read(fd, chunk, sizeof chunk) > 0) {
             }
@@ -270,6 +273,11 @@ void BM_OursAndSdkAlternating(benchmark::State& state) {
     state.counters["calls_per_second"] = med(ours, rate);
     state.counters["sdk_calls_per_second"] = med(sdk, rate);
     state.counters["ours_over_sdk"] = med(ours, rate) / med(sdk, rate);
+    // Each round's ratio to the other client's round beside it, which share the machine's state
+    // of the moment: steadier than the ratio of medians when the machine's load moves.
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < ours.size(); ++i) paired.push_back(ours[i].rate / sdk[i].rate);
+    state.counters["ours_over_sdk_paired"] = median(paired);
     state.counters["server_core"] = med(ours, core);
     state.counters["sdk_server_core"] = med(sdk, core);
     state.counters["server_us_per_call"] = med(ours, server_us);

@@ -19,7 +19,8 @@
 
 namespace zelvatro::bench {
 
-// The load's threads carry this name, so a bench can leave them out of its own CPU figures.
+// The load's threads carry this name, so a bench can leave them out of its own CPU figures
+// (see proc_times.hpp).
 inline constexpr const char* kLoadThreadName = "bench-load";
 
 class BackgroundLoad {

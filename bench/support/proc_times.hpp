@@ -1,20 +1,17 @@
 #pragma once
 // CPU time read from /proc, to tell which side of a client/server benchmark is the bound: the
 // server's main thread (a Node server near a whole core that almost never sleeps is the limit,
-// not the client) and this process's own threads apart from the background load.
+// not the client) and this process's own threads apart from the bench's helpers.
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
-
-#include "support/background_load.hpp"
 
 namespace zelvatro::bench {
 
@@ -56,7 +53,8 @@ inline ThreadTimes main_thread_times(int pid) {
     return t;
 }
 
-// CPU seconds of this process's threads so far, the background load's threads left out.
+// CPU seconds of this process's threads so far, leaving out the bench's own helpers: threads
+// named "bench-..." (the background load, a drain of a child's output).
 inline double own_cpu_seconds() {
     double total = 0;
     DIR* tasks = ::opendir("/proc/self/task");
@@ -66,7 +64,7 @@ inline double own_cpu_seconds() {
         const std::string dir = std::string("/proc/self/task/") + entry->d_name;
         std::string comm = detail::read_file(dir + "/comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == kLoadThreadName) continue;
+        if (comm.rfind("bench-", 0) == 0) continue;
         total += detail::stat_cpu_seconds(detail::read_file(dir + "/stat"));
     }
     ::closedir(tasks);
