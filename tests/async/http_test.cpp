@@ -397,6 +397,18 @@ TEST_F(HttpTest, NothingIsLeftOpenAfterwards) {
     EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 
+// The free functions' idle connections close a second after their last call, also when the
+// cache had stood empty for longer than that before the call.
+TEST_F(HttpTest, IdleConnectionsCloseAfterACacheThatStoodEmpty) {
+    const int baseline = open_descriptors();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(post("/echo", "r" + std::to_string(round)).body, "r" + std::to_string(round));
+        EXPECT_GT(open_descriptors(), baseline) << "round " << round << ": the connection was not kept";
+        EXPECT_TRUE(descriptors_back_to(baseline)) << "round " << round << ": " << open_descriptors() << " > " << baseline;
+        std::this_thread::sleep_for(1500ms);
+    }
+}
+
 // ---- streaming
 
 asio::awaitable<async::HttpStreamResponse> stream_co(std::string port, std::string path, RequestOptions options,

@@ -660,7 +660,7 @@ void ConnectionCache::release(std::unique_ptr<Slot> slot, bool reusable) {
             idle_.push_back(std::move(slot));
             if (config_.close_idle_after.count() > 0) {
                 if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
-                if (idle_.size() == 1) reaper_wake_.notify_one();
+                if (reaper_parked_) reaper_wake_.notify_one();
             }
         } else {
             closing = std::move(slot);
@@ -691,7 +691,14 @@ void ConnectionCache::reap() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (idle_.empty()) {
-            reaper_wake_.wait(lock);
+            // A connection that goes idle during this wait is due only after it ends, so whoever
+            // adds one need not wake us: a busy cache costs the reaper no wake-up per call. Only a
+            // cache that stayed empty that long waits to be woken.
+            if (reaper_wake_.wait_for(lock, config_.close_idle_after) == std::cv_status::timeout && idle_.empty()) {
+                reaper_parked_ = true;
+                reaper_wake_.wait(lock, [this] { return stopping_ || !idle_.empty(); });
+                reaper_parked_ = false;
+            }
             continue;
         }
         auto due = idle_.front()->idle_since + config_.close_idle_after;

@@ -65,6 +65,7 @@ private:
     std::deque<std::shared_ptr<SocketRun>> waiters_;
     std::condition_variable reaper_wake_;
     std::thread reaper_;
+    bool reaper_parked_ = false;  // waiting, with no deadline, to be woken by the next idle connection
     bool stopping_ = false;
 };
 
