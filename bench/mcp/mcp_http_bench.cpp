@@ -13,11 +13,7 @@
 // client. The SDK client is one Node process for the whole phase, driven round by round.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +21,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -35,6 +30,7 @@
 #include "support/background_load.hpp"
 #include "support/proc_times.hpp"
 #include "zelvatro/mcp/client/client.hpp"
+#include "zelvatro/test/child_process.hpp"
 
 using namespace zelvatro;
 using Clock = std::chrono::steady_clock;
@@ -48,104 +44,19 @@ constexpr int kRounds = 5;
 int calls_per_round(int concurrency) { return concurrency == 1 ? 200 : 1000; }
 int warm_up_calls(int concurrency) { return concurrency == 1 ? 300 : 1000; }
 
-// A child process with its standard output (and optionally its standard input) on pipes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, bool with_stdin) {
-        int out[2], in[2] = {-1, -1};
-        // Close-on-exec, so a later child holds no end of this one's pipes.
-        if (::pipe2(out, O_CLOEXEC) != 0 || (with_stdin && ::pipe2(in, O_CLOEXEC) != 0))
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            if (with_stdin) ::dup2(in[0], 0);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-        if (with_stdin) {
-            ::close(in[0]);
-            in_ = in[1];
-        }
-    }
-    ~Child() {
-        int status = 0;
-        if (in_ >= 0) {  // a driven child ends when its input does
-            ::close(in_);
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, &status, 0);
-        }
-        if (drain_.joinable()) drain_.join();  // its writer is gone: the read ends
-        ::close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    int pid() const { return pid_; }
-
-    // The next output line starting with `prefix`, without its end; throws when output ends.
-    std::string line_starting(const std::string& prefix) {
-        for (;;) {
-            std::size_t end;
-            while ((end = buffer_.find('\n')) != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (line.rfind(prefix, 0) == 0) return line;
-            }
-            char chunk[512];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("child ended before printing " + prefix);
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void write_line(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("cannot write to child");
-    }
-
-    // From now on the output is read and dropped: a server logging each request to a pipe nobody
-    // reads would queue every line in its own memory.
-    void drain() {
-        drain_ = std::thread([fd = out_] {
-            ::pthread_setname_np(::pthread_self(), "bench-drain");  // not the client's CPU
-            char chunk[4096];
-            while (::read(fd, chunk, sizeof chunk) > 0) {
-            }
-        });
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffer_;
-    std::thread drain_;
-};
-
 // server-everything on a free port.
 class Server {
 public:
-    Server() : child_({"node", std::string(ZELVATRO_PEERS_DIR) + "/mcp/everything_http.mjs"}, false) {
-        port_ = std::stoi(child_.line_starting("LISTENING ").substr(10));
-        child_.drain();
+    Server() : child_({"node", std::string(ZELVATRO_PEERS_DIR) + "/mcp/everything_http.mjs"}) {
+        port_ = child_.wait_for_port();
+        // It logs every request; the drain thread is not the client's CPU.
+        child_.drain_output("bench-drain");
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int pid() const { return child_.pid(); }
 
 private:
-    Child child_;
+    test::ChildProcess child_;
     int port_ = 0;
 };
 
@@ -189,15 +100,18 @@ public:
         // --no-warnings: Node's fetch warns on every call once a transport's abort signal holds
         // 1500 listeners, and printing those would be the bench's cost, not the client's.
         : child_({"node", "--no-warnings", std::string(ZELVATRO_PEERS_DIR) + "/mcp/bench_sdk_http_client.mjs", url},
-                 true) {
-        child_.line_starting("READY");
+                 {}, {}, true) {
+        if (!child_.wait_for_line("READY", std::chrono::seconds(60)))
+            throw std::runtime_error("the SDK client did not start: " + child_.output());
     }
 
     Round round(int server_pid, int concurrency, int calls) {
         const bench::ThreadTimes before = bench::main_thread_times(server_pid);
         const auto start = Clock::now();
         child_.write_line("RUN " + std::to_string(concurrency) + " " + std::to_string(calls));
-        const std::string done = child_.line_starting("DONE ");
+        const auto done_line = child_.wait_for_line("DONE ", std::chrono::minutes(5));
+        if (!done_line) throw std::runtime_error("the SDK client ended before its round did");
+        const std::string& done = *done_line;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         Round r;
         if (std::sscanf(done.c_str(), "DONE %lf %lf", &r.rate, &r.client_us_per_call) != 2 || r.rate <= 0)
@@ -207,7 +121,7 @@ public:
     }
 
 private:
-    Child child_;
+    test::ChildProcess child_;
 };
 
 // The server and both clients of one phase (quiet or loaded); destroyed clients first.

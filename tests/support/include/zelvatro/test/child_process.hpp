@@ -2,10 +2,12 @@
 // Test helper: a child process (typically a Node peer) whose standard output is read line by
 // line. The child runs in its own process group, which is killed when the object dies.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,8 +22,9 @@ std::string tests_dir();                 // tests/
 class ChildProcess {
 public:
     // argv[0] is looked up on PATH. `env` entries are added to (or replace in) the environment.
+    // With `pipe_stdin` the child's standard input is a pipe that write_line() feeds.
     ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {},
-                 std::string working_dir = {});
+                 std::string working_dir = {}, bool pipe_stdin = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,9 +43,18 @@ public:
     // Everything read from standard output so far.
     const std::string& output() const noexcept { return all_; }
 
+    // `line` and a newline to the child's standard input; throws when the child no longer reads it.
+    void write_line(const std::string& line);
+    // From now on the output is read and dropped, on a thread named `thread_name`: a child writing
+    // to a pipe nobody reads would block, or (Node) queue every line in its own memory.
+    void drain_output(const std::string& thread_name);
+
 private:
     int pid_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
+    std::thread drain_;
+    std::atomic<bool> draining_{false};
     std::string buffer_;
     std::string all_;
     std::optional<int> status_;
