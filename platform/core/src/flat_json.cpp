@@ -1,6 +1,8 @@
 // The flat index of a JSON text and the split paths (flat_json.hpp).
 #include "zelvatro/core/flat_json.hpp"
 
+#include "json_text.hpp"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -67,29 +69,9 @@ constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxIntegerDigits = 18;  // always within int64
 constexpr std::size_t kMaxDecimalBytes = 40;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    const auto n = static_cast<std::size_t>(end - p);
-    const auto cont = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
+using json_text::is_digit;
+using json_text::is_space;
+using json_text::utf8_sequence;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -1,5 +1,7 @@
 #include "zelvatro/core/json.hpp"
 
+#include "json_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -44,9 +46,7 @@ namespace od = simdjson::ondemand;
     throw json::parse_error("json: parse error at byte " + std::to_string(offset) + ": " + std::string(reason));
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json_text::is_digit;
 
 // Reads a number token as a double: any text of the JSON number grammar (an integer beyond 64 bits,
 // an exponent of many digits too) reads as the nearest double, as other parsers read it, except
@@ -351,7 +351,7 @@ private:
             fail(e, v);
         }
         std::string_view token = v.raw_json_token();
-        while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+        while (!token.empty() && json_text::is_space(token.back())) token.remove_suffix(1);
         double d = 0;
         if (!e) {
             // simdjson checked the grammar already; only a value below the smallest double needs more.
@@ -574,28 +574,8 @@ bool may_hold_negative_zero(std::string_view text) {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3) return 0;
-        unsigned char c1 = b(i + 1);
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4) return 0;
-        unsigned char c1 = b(i + 1);
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    return p[i] < 0x80 ? 1 : json_text::utf8_sequence(p + i, p + s.size());
 }
 
 // 1 for the bytes that are written escaped.
@@ -1103,7 +1083,7 @@ json json::parse_impl(std::string_view text, const json* keep) {
     // A byte order mark is skipped, as before.
     if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
     // Trailing white space means nothing.
-    while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && json_text::is_space(text.back())) text.remove_suffix(1);
     // simdjson reads ahead of the last byte, so the text is copied into a padded buffer. Buffers
     // and parser are kept per thread for ordinary sizes; a large text gets its own, freed after.
     constexpr std::size_t kKeep = std::size_t{1} << 20;
@@ -1115,7 +1095,7 @@ json json::parse_impl(std::string_view text, const json* keep) {
     std::string& buffer = reuse ? kept_buffer : own_buffer;
     od::parser& parser = reuse ? kept_parser : own_parser.emplace();
     std::size_t first = 0;
-    while (first < text.size() && is_json_space(text[first])) ++first;
+    while (first < text.size() && json_text::is_space(text[first])) ++first;
     bool wrapped = first < text.size() && text[first] != '[' && text[first] != '{';
     buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
     if (!reuse) advise_huge(buffer.data(), buffer.capacity());
