@@ -59,6 +59,7 @@ TEST(FlatJson, SelectedIndexAnswersAsTheSelectedTree) {
         const FlatView flat(doc);
         for (const std::string& path : k.paths)
             EXPECT_EQ(seen(flat, doc.root(), path), seen(TreeView(), &tree, path)) << path;
+        EXPECT_EQ(flat.dump(doc.root()), TreeView::dump(&tree));
     }
 }
 

@@ -143,6 +143,7 @@ private:
             n->raw_at = offset(begin);
             n->raw_size = static_cast<std::uint32_t>(p - begin);
             n->size = static_cast<std::uint32_t>(count_ - at);
+            n->partial = sel >= 0;
         }
         return p;
     }

@@ -127,6 +127,7 @@ public:
         std::uint32_t size;  // nodes of this value: itself and all its descendants
         Kind kind;
         bool unescaped;
+        bool partial;  // read under a selection that may have dropped members below it
     };
 
     // False when `text` is not of the plain form above; the nodes are then unusable. The text
@@ -249,8 +250,8 @@ public:
             each_member_in_key_order(n, f);
         }
     }
-    // The subtree read as a tree, so the text is the tree's own.
-    std::string dump(Node n) const { return json::parse(doc_.raw(n)).dump(-1); }
+    // The subtree as the tree holds it, so the text is the tree's own.
+    std::string dump(Node n) const { return tree(n).dump(-1); }
 
 private:
     // The tree's own text for a value of the wrong type.
@@ -261,6 +262,19 @@ private:
     }
     template <class F>
     void each_member_in_key_order(Node n, F& f) const;
+    // Whole values from their text; a partly kept one from the members it kept (a repeated name:
+    // the last counts, as in the tree).
+    json tree(Node n) const {
+        if (!n->partial || (n->kind != Kind::object && n->kind != Kind::array)) return json::parse(doc_.raw(n));
+        json out = n->kind == Kind::object ? json::object() : json::array();
+        for (Node c = doc_.first_child(n); c; c = doc_.next_sibling(n, c)) {
+            if (n->kind == Kind::object)
+                out[doc_.key(c)] = tree(c);
+            else
+                out.push_back(tree(c));
+        }
+        return out;
+    }
 
     const FlatDoc& doc_;
 };
