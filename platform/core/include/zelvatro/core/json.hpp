@@ -397,7 +397,7 @@ public:
     friend bool operator!=(const json& a, const json& b) noexcept { return !(a == b); }
 
 private:
-    friend struct json_access;  // the parser and writer in json.cpp reach the storage directly
+    friend struct json_access;  // the parser and writer (json_parse.cpp, json_dump.cpp) reach the storage directly
     json& index_mut(std::size_t index);
     const json& index_const(std::size_t index) const noexcept;
     [[noreturn]] void throw_type(const char* wanted) const;
