@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, in blocks whose size comes from the first byte, to the chat-completions
-// stream receiver under small limits. Nothing may escape feed(), and the held line never grows
-// past the limit plus one block. A second receiver, reading every event with json's reader, must
+// stream receiver under small limits: the second byte picks the status (bits 0-2) and the response
+// limit (bits 3-7: none, or 128 to 3968 bytes, so that inputs of the default maximum length reach
+// it). Nothing may escape feed(), and the held line never grows past the limit plus one block. A second receiver, reading every event with json's reader, must
 // reach the same completion, chunks and failure.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::size_t block = 1 + data[0] % 64;
     const int status = data[1] % 8 == 0 ? 429 : 200;
+    const std::size_t limit = data[1] >> 3 == 0 ? std::size_t{1} << 20 : std::size_t{128} * (data[1] >> 3);
     data += 2;
     size -= 2;
     const char* bytes = reinterpret_cast<const char*>(data);
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             out.chunks.push_back(c);
             out.delivered += c.size();
         };
-        zelvatro::llm::detail::OpenAIStreamReceiver receiver(kLine, 4096, on_chunk);
+        zelvatro::llm::detail::OpenAIStreamReceiver receiver(kLine, limit, on_chunk);
         if (tree_only) receiver.use_tree_reader_only();
         receiver.set_status(status);
         for (std::size_t off = 0; off < size; off += block) {

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         config.api_key = "k";
         if (i & 4) {
             config.max_sse_line_bytes = 256;
-            config.max_stream_response_bytes = 4096;
+            // Below libFuzzer's default maximum input length, so that the limit is reached.
+            config.max_stream_response_bytes = 1024;
         }
         providers[i] = llm::SchemaProvider::create(config);
     }
