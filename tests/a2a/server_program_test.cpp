@@ -71,7 +71,8 @@ ProgramVersion server_version() {
 
 // The program's body: the output is the prompt of a plain request, or a collaboration payload.
 // A prompt beginning "hold", or a payload with "hold": true, waits until the gate opens or the
-// run is stopped. Every execution is counted by run id.
+// run is stopped; a payload with "ask": true ends input-required. Every execution is counted by
+// run id.
 struct ProgramGate {
     std::atomic<bool> opened{false};
     std::atomic<int> waiting{0};
@@ -106,6 +107,7 @@ program::ProgramBody gated_body(std::shared_ptr<ProgramGate> gate,
             }
             --gate->waiting;
         }
+        if (input.is_object() && input.value("ask", false)) return ProgramOutcome::input_required(out);
         return ProgramOutcome::completed(out);
     };
 }
@@ -298,13 +300,16 @@ TEST(A2AServerProgram, FailuresAndRefusalsBecomeTasks) {
     EXPECT_THAT(text_of(*broken.status.message), StartsWith("Program run failed: "));
     EXPECT_THAT(text_of(*broken.status.message), HasSubstr("disk full"));
 
-    // The adapter refuses a run of another version: rejected with its text, and stored.
+    // The adapter refuses a run of another version: rejected with its text.
     const ProgramVersion other = ProgramVersion::create("owner-b", "other", program::PolicySnapshot({}, {}, {}));
     ProgramAgentAdapter(f.runtime, other, "owner-b").start(Message{}, "foreign", "ctx");
     Task foreign = client.send_message_sync("x", "foreign");
     EXPECT_EQ(foreign.status.state, TaskState::rejected);
     EXPECT_EQ(text_of(*foreign.status.message), "Program run version does not match A2A adapter version");
-    EXPECT_EQ(client.get_task("foreign").status.state, TaskState::rejected);
+
+    // Neither request owned a run, so neither stored a task.
+    for (const char* id : {"broken", "foreign"})
+        EXPECT_EQ(body_of(running.post(rpc("tasks/get", json{{"id", id}})))["error"]["code"], json(-32001)) << id;
 
     // A second send while the first runs is rejected and not stored.
     auto first = std::async(std::launch::async, [&] { return client.send_message_sync("hold", "busy"); });
@@ -530,6 +535,57 @@ TEST(A2AServerProgram, CollaborationTaskIsShownAndCanceledOnlyAsTheLinkAllows) {
               json("auth-required"));
     EXPECT_EQ(call("", "tasks/get")["error"]["code"], json(-32001));
     EXPECT_EQ(call("Bearer receiver", "tasks/get")["result"]["status"]["state"], json("canceled"));
+}
+
+// A send whose start is refused answers the refusal and leaves the task and its run alone: the
+// run's own state is still what lookups answer and what later sends reach.
+TEST(A2AServerProgram, RefusedStartLeavesTheStoredTaskAndItsRun) {
+    ProgramServer f;
+    RunningServer running(std::move(f.server));
+    struct Case {
+        const char* what;
+        std::function<json(const std::string& task)> send;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a participant's plain send naming the task",
+         [&](const std::string& task) {
+             return body_of(post_as(running, "Bearer sender", rpc("message/send", send_params("take it", task))));
+         },
+         "Plain A2A request cannot attach to a collaboration Program run"},
+        {"a second envelope for the same run",
+         [&](const std::string& task) {
+             return send_envelope(running, "Bearer sender", f.envelope(task, 9, "other-" + task));
+         },
+         "Collaboration request was rejected by owner/link/capability/effect policy"},
+    };
+    std::uint64_t sequence = 0;
+    for (const Case& c : cases) {
+        // A collaboration run of its own that ended asking for input.
+        ++sequence;
+        const std::string task = "task-" + std::to_string(sequence);
+        const CollaborationEnvelope asking =
+            f.envelope(task, sequence, "key-" + std::to_string(sequence), json{{"ask", true}});
+        const json asked = send_envelope(running, "Bearer sender", asking)["result"];
+        ASSERT_EQ(asked["status"]["state"], json("input-required")) << asked.dump(-1);
+        auto lookup = [&] {
+            return body_of(post_as(running, "Bearer sender", rpc("tasks/get", json{{"id", task}})))["result"];
+        };
+
+        const json answer = c.send(task)["result"];
+        EXPECT_EQ(answer["status"]["state"], json("rejected")) << c.what;
+        EXPECT_EQ(answer["status"]["message"]["parts"][0]["text"], json(c.refusal)) << c.what;
+        const json looked_up = lookup();
+        EXPECT_EQ(looked_up["status"]["state"], json("input-required")) << c.what;
+        EXPECT_EQ(looked_up["metadata"]["program_result_id"], asked["metadata"]["program_result_id"]) << c.what;
+        EXPECT_EQ(f.mailbox->get(asking.idempotency_key)->state, CollaborationRecordState::accepted) << c.what;
+
+        // The admitted envelope, sent again, still reaches its run.
+        const json replay = send_envelope(running, "Bearer sender", asking)["result"];
+        EXPECT_EQ(replay["status"]["state"], json("input-required")) << c.what;
+        EXPECT_EQ(replay["metadata"]["program_result_id"], asked["metadata"]["program_result_id"]) << c.what;
+        EXPECT_EQ(f.gate->executions_of(task), 1) << c.what;
+    }
 }
 
 TEST(A2AServerProgram, PlainRequestsNamingAnUndeliveredCollaborationTaskChangeNothing) {

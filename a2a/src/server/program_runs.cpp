@@ -102,9 +102,11 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
             working.contextId = context_id;
             working.status.state = TaskState::working;
             working.metadata = detail::program_metadata();
+            auto [admission, first] = program_admissions.try_emplace(task_id);
+            if (first && stored != tasks.end()) admission->second.displaced = std::move(stored->second);
+            ++admission->second.count;
             tasks[task_id] = std::move(working);
             generation = next_generation++;
-            ++program_admissions[task_id];
             ++program_admissions_total;
             touch_task_unlocked(task_id);
             evict_lru_unlocked();
@@ -135,12 +137,33 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
             if (!admitted) return;
             admitted = false;
             auto found = impl.program_admissions.find(task_id);
-            if (found != impl.program_admissions.end() && --found->second == 0) impl.program_admissions.erase(found);
+            if (found != impl.program_admissions.end() && --found->second.count == 0)
+                impl.program_admissions.erase(found);
             --impl.program_admissions_total;
+        }
+        void owned_unlocked() {
+            auto found = impl.program_admissions.find(task_id);
+            if (found != impl.program_admissions.end()) found->second.owned = true;
+            admission_unlocked();
+        }
+        // A start that was refused or failed owns nothing: once no request of this id is still
+        // starting and none got a run, the task stored before them is what the id answers again.
+        void refused_unlocked() {
+            auto found = impl.program_admissions.find(task_id);
+            if (admitted && found != impl.program_admissions.end() && found->second.count == 1 &&
+                !found->second.owned) {
+                if (found->second.displaced) {
+                    impl.tasks.insert_or_assign(task_id, std::move(*found->second.displaced));
+                    impl.touch_task_unlocked(task_id);
+                } else {
+                    impl.forget_task_unlocked(task_id);
+                }
+            }
+            admission_unlocked();
         }
         void run_unlocked() {
             armed = false;
-            admission_unlocked();
+            if (admitted) refused_unlocked();
             auto run = impl.program_runs.find(task_id);
             if (run != impl.program_runs.end() && run->second.generation == generation) impl.program_runs.erase(run);
         }
@@ -161,14 +184,14 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
     bool started = false;
     try {
         program::ProgramHandle handle = program_adapter->start(message, task_id, context_id);
-        started = true;
         bool canceled = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto stored = tasks.find(task_id);
             canceled = stored != tasks.end() && stored->second.status.state == TaskState::canceled;
             program_runs.try_emplace(task_id, ProgramActiveRun{handle, generation});
-            release.admission_unlocked();
+            release.owned_unlocked();
+            started = true;
         }
         // A cancel that came before the handle existed.
         if (canceled) handle.cancel();
@@ -181,9 +204,13 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
     }
 
     {
+        // Only the request that owns the run writes its outcome back; a refusal is answered, not
+        // stored over a task that is someone else's.
         std::lock_guard<std::mutex> lock(mutex);
-        outcome = write_back_unlocked(task_id, std::move(outcome));
-        touch_task_unlocked(task_id);
+        if (started) {
+            outcome = write_back_unlocked(task_id, std::move(outcome));
+            touch_task_unlocked(task_id);
+        }
         release.run_unlocked();
     }
     if (started && is_terminal(outcome.status.state)) acknowledge(task_id);

@@ -78,9 +78,15 @@ struct A2AServer::Impl {
     std::unordered_map<std::string, Task> tasks;
     std::unordered_map<std::string, ActiveRun> active_runs;
     std::unordered_map<std::string, ProgramActiveRun> program_runs;
-    // Program runs admitted whose handle is not registered yet, by id: they count against the
-    // in-flight bound and are not evicted.
-    std::unordered_map<std::string, std::size_t> program_admissions;
+    // Program requests admitted whose start has not returned yet, by id: they count against the
+    // in-flight bound and are not evicted. `displaced` is the task stored before the first of
+    // them, put back when none of them gets a run to own.
+    struct ProgramAdmission {
+        std::size_t count = 0;
+        std::optional<Task> displaced;
+        bool owned = false;
+    };
+    std::unordered_map<std::string, ProgramAdmission> program_admissions;
     std::size_t program_admissions_total = 0;
     // Ids adopted by a recovery that later failed: a repeated recovery skips them.
     std::unordered_set<std::string> recovered_ids;
@@ -147,6 +153,8 @@ struct A2AServer::Impl {
 
     // Registry helpers; the caller holds `mutex`.
     void touch_task_unlocked(const std::string& id);
+    // Drops the stored task and its place in the eviction order.
+    void forget_task_unlocked(const std::string& id);
     void evict_lru_unlocked();
     // A stored canceled task survives a run's outcome and is what the caller reports.
     Task write_back_unlocked(const std::string& id, Task outcome);

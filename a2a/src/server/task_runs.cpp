@@ -18,6 +18,14 @@ void A2AServer::Impl::touch_task_unlocked(const std::string& id) {
     lru_index.emplace(id, std::prev(lru.end()));
 }
 
+void A2AServer::Impl::forget_task_unlocked(const std::string& id) {
+    tasks.erase(id);
+    auto found = lru_index.find(id);
+    if (found == lru_index.end()) return;
+    lru.erase(found->second);
+    lru_index.erase(found);
+}
+
 void A2AServer::Impl::evict_lru_unlocked() {
     if (tasks.size() <= max_retained_tasks) return;
     for (std::size_t pass = lru.size(); pass > 0 && !lru.empty(); --pass) {

@@ -29,7 +29,9 @@
 // A run that fails is answered as a Task: failed ("graph run failed: ..."), canceled, or
 // rejected ("task_id is already running", "A2A server is at its in-flight task limit", or the
 // program adapter's refusal), "Program run failed: ..." for a program run that could not be
-// started or observed.
+// started or observed. Only a request that got its run writes its outcome back: one whose start
+// was refused or failed is answered and stores nothing, so the task held under that id before,
+// and its run, stay as they were.
 //
 // Nothing authenticates "tasks/get" or "tasks/cancel": anyone who can reach the port can read or
 // cancel a task whose id they know. Bind to 127.0.0.1 unless the application puts its own gate in
