@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/error.hpp>
 
 #include "llm_test_util.hpp"
@@ -220,6 +225,57 @@ TEST_F(WsStream, TokenCancelledBeforeTheCallOpensNoConnection) {
     stream(*provider, params_for("incomplete"), nullptr);
     json seen = next_request();
     EXPECT_EQ(json::parse(seen["message"].get<std::string>())["model"], json("incomplete"));
+}
+
+// A loopback socket that listens and never accepts: a connection attempt shows as a pending one.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(WsStreamKey, ControlCharactersInTheKeyAreRefusedBeforeConnecting) {
+    SilentListener listener;
+    std::vector<char> controls;
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+    controls.push_back(0x7f);
+    for (char c : controls) {
+        SCOPED_TRACE(static_cast<int>(c));
+        SchemaProvider::Config config;
+        config.schema = "openai_responses";
+        config.api_key = std::string("sk-") + c + "x";
+        config.base_url = "http://127.0.0.1:" + std::to_string(listener.port());
+        config.allow_plaintext_loopback = true;
+        config.use_websocket = true;
+        // Bounds the wait of a client that did connect; the listener never answers.
+        config.timeout_seconds = 1;
+        auto provider = SchemaProvider::create(config);
+        const CompletionParams params = user_params("hi");
+        expect_error<std::invalid_argument>([&] { provider->complete_stream(params, {}); },
+                                            "SchemaProvider: API key holds a control character");
+        expect_error<std::invalid_argument>([&] { async::run_sync(provider->complete_stream_async(params, {})); },
+                                            "SchemaProvider: API key holds a control character");
+    }
+    EXPECT_FALSE(listener.connected());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,6 +74,12 @@ inline bool has_control_character(std::string_view text) noexcept {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
+}
+
+// Every path that sends the key (a header or a query, HTTP or WebSocket) refuses it first.
+inline void check_api_key(std::string_view api_key) {
+    if (has_control_character(api_key))
+        throw std::invalid_argument("SchemaProvider: API key holds a control character");
 }
 
 }  // namespace zelvatro::llm

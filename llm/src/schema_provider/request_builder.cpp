@@ -40,11 +40,6 @@ std::string percent_encode(std::string_view text, std::string_view extra) {
 // Characters of a path segment (pchar) beside the unreserved ones.
 constexpr std::string_view kPcharExtra = "!$&'()*+,;=:@";
 
-void check_key(std::string_view api_key) {
-    if (has_control_character(api_key))
-        throw std::invalid_argument("SchemaProvider: API key holds a control character");
-}
-
 std::string text_of(const json& value) { return value.is_string() ? value.as_string() : value.dump(-1); }
 
 json parsed_or_empty_object(const std::string& text) {
@@ -180,7 +175,7 @@ std::string SchemaProvider::generate_tool_call_id() {
 
 std::string SchemaProvider::build_endpoint(const std::string& model, bool streaming, std::string_view api_key) const {
     if (has_control_character(model)) throw std::invalid_argument("SchemaProvider: model name holds a control character");
-    check_key(api_key);
+    check_api_key(api_key);
     std::string path = streaming ? connection_.stream_endpoint : connection_.endpoint;
     if (auto pos = path.find("$MODEL"); pos != std::string::npos)
         path.replace(pos, 6, percent_encode(model, kPcharExtra));
@@ -194,7 +189,7 @@ std::string SchemaProvider::build_endpoint(const std::string& model, bool stream
 }
 
 std::map<std::string, std::string> SchemaProvider::build_headers(std::string_view api_key) const {
-    check_key(api_key);
+    check_api_key(api_key);
     std::map<std::string, std::string> headers;
     if (!connection_.auth_header.empty())
         headers[connection_.auth_header] = connection_.auth_prefix + std::string(api_key);

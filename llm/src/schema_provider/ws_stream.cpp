@@ -60,6 +60,7 @@ asio::awaitable<ChatCompletion> SchemaProvider::complete_stream_ws_responses(con
         endpoint = async::validate_credential_endpoint(connection_.base_url, true, config_.allow_plaintext_loopback);
     }
     body["type"] = "response.create";
+    check_api_key(key);
 
     async::Headers headers;
     headers.emplace_back("Authorization", "Bearer " + key);
