@@ -36,15 +36,17 @@ const std::vector<Format>& formats() {
     static const std::vector<Format> all = {
         {"openai", "chat",
          {"plain.sse", "crlf.sse", "tool_calls.sse", "length.sse", "schema_sse/chat_text_tools.sse",
-          "schema_sse/chat_no_usage.sse"}},
+          "schema_sse/chat_no_usage.sse", "schema_sse/chat_no_arguments.sse"}},
         {"openai_responses", "responses",
          {"schema_sse/responses_text_tool.sse", "schema_sse/responses_two_tools.sse",
-          "schema_sse/responses_incomplete.sse", "schema_sse/responses_failed.sse", "schema_sse/responses_error.sse"}},
+          "schema_sse/responses_incomplete.sse", "schema_sse/responses_failed.sse", "schema_sse/responses_error.sse",
+          "schema_sse/responses_no_arguments.sse"}},
         {"claude", "claude",
          {"schema_sse/claude_text_tool.sse", "schema_sse/claude_thinking_tool.sse", "schema_sse/claude_max_tokens.sse",
-          "schema_sse/claude_error.sse"}},
+          "schema_sse/claude_error.sse", "schema_sse/claude_no_arguments.sse"}},
         {"gemini", "gemini",
-         {"schema_sse/gemini_text.sse", "schema_sse/gemini_tool.sse", "schema_sse/gemini_max_tokens.sse"}},
+         {"schema_sse/gemini_text.sse", "schema_sse/gemini_tool.sse", "schema_sse/gemini_max_tokens.sse",
+          "schema_sse/gemini_no_arguments.sse"}},
     };
     return all;
 }
@@ -52,6 +54,17 @@ const std::vector<Format>& formats() {
 std::string stem(const std::string& file) {
     std::string name = file.substr(file.rfind('/') + 1);
     return name.substr(0, name.rfind('.'));
+}
+
+// The WebSocket peer's scenarios from recorded Responses streams: one message per data line, in
+// <dir>/<stem>.jsonl.
+void write_ws_scenarios(const std::vector<std::string>& files, const test::TempDir& dir) {
+    for (const auto& file : files) {
+        std::istringstream lines(test::llm_fixture(file));
+        std::ofstream out(dir.file(stem(file) + ".jsonl"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("data: ", 0) == 0) out << line.substr(6) << "\n";
+    }
 }
 
 // What one of our paths made of a stream.
@@ -232,12 +245,7 @@ TEST_F(SchemaStreamDifferential, RechunkedBytes) {
 TEST_F(SchemaStreamDifferential, ResponsesOverWebSocket) {
     const Format& f = formats()[1];
     test::TempDir dir;
-    for (const auto& file : f.files) {
-        std::istringstream lines(test::llm_fixture(file));
-        std::ofstream out(dir.file(stem(file) + ".jsonl"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("data: ", 0) == 0) out << line.substr(6) << "\n";
-    }
+    write_ws_scenarios(f.files, dir);
     test::NodePeer peer("llm/ws_responses_server.js", {dir.path()});
     SchemaProvider::Config c = test::local_config(f.schema, peer.base_url());
     c.use_websocket = true;
@@ -250,6 +258,91 @@ TEST_F(SchemaStreamDifferential, ResponsesOverWebSocket) {
                           return async::run_sync(provider->complete_stream_async(params, on_chunk));
                       }),
                       "openai-responses ws error: ");
+    }
+}
+
+// The same two calls, one without arguments and one with, answered whole and streamed: every
+// built-in schema and every transport give the tool calls that the whole answer gives.
+TEST(SchemaStreamAndAnswer, StreamedAndWholeAnswersGiveTheSameToolCalls) {
+    struct Case {
+        const char* schema;
+        const char* stream;  // below tests/llm/fixtures
+        const char* answer;
+        const char* no_arguments;  // what the call without arguments reads as
+        bool generated_ids;
+    };
+    const Case cases[] = {
+        {"openai", "schema_sse/chat_no_arguments.sse",
+         R"({"id":"chatcmpl-9","object":"chat.completion","created":1700000200,"model":"gpt-4o-2024-08-06",
+            "choices":[{"index":0,"message":{"role":"assistant","content":null,"refusal":null,"tool_calls":[
+            {"id":"call_t4","type":"function","function":{"name":"get_time","arguments":""}},
+            {"id":"call_w5","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},
+            "logprobs":null,"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":40,"completion_tokens":22,"total_tokens":62}})",
+         "", false},
+        {"openai_responses", "schema_sse/responses_no_arguments.sse",
+         R"({"id":"resp_4","object":"response","created_at":1741291000,"status":"completed","error":null,
+            "incomplete_details":null,"model":"gpt-4.1-2025-04-14","output":[
+            {"id":"fc_4","type":"function_call","status":"completed","arguments":"","call_id":"call_time_4","name":"get_time"},
+            {"id":"fc_5","type":"function_call","status":"completed","arguments":"{\"city\":\"Paris\"}",
+             "call_id":"call_weather_5","name":"get_weather"}],
+            "usage":{"input_tokens":25,"output_tokens":18,"total_tokens":43}})",
+         "", false},
+        {"claude", "schema_sse/claude_no_arguments.sse",
+         R"({"id":"msg_04","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[
+            {"type":"tool_use","id":"toolu_04","name":"get_time","input":{}},
+            {"type":"tool_use","id":"toolu_05","name":"get_weather","input":{"city":"Paris"}}],
+            "stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":120,"output_tokens":40}})",
+         "{}", false},
+        {"gemini", "schema_sse/gemini_no_arguments.sse",
+         R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"get_time","args":{}}},
+            {"functionCall":{"name":"get_weather","args":{"city":"Paris"}}}],"role":"model"},"finishReason":"STOP",
+            "index":0}],"usageMetadata":{"promptTokenCount":22,"candidatesTokenCount":9,"totalTokenCount":31}})",
+         "{}", true},
+    };
+
+    test::FakeOpenAI service;
+    test::TempDir dir;
+    write_ws_scenarios({"schema_sse/responses_no_arguments.sse"}, dir);
+    test::NodePeer peer("llm/ws_responses_server.js", {dir.path()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        auto provider = SchemaProvider::create(test::local_config(c.schema, service.url()));
+        service.push(test::FakeOpenAI::json_reply(c.answer));
+        const std::vector<ToolCall> whole =
+            async::run_sync(provider->complete_async(test::user_params("x"))).message.tool_calls;
+        ASSERT_EQ(whole.size(), 2u);
+        EXPECT_EQ(whole[0].name, "get_time");
+        EXPECT_EQ(whole[0].arguments, c.no_arguments);
+        EXPECT_EQ(whole[1].arguments, R"({"city":"Paris"})");
+
+        std::vector<std::pair<std::string, std::vector<ToolCall>>> streamed;
+        const std::string text = test::llm_fixture(c.stream);
+        service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 7)));
+        streamed.emplace_back("blocking HTTP", provider->complete_stream(test::user_params("x"), {}).message.tool_calls);
+        service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 13)));
+        streamed.emplace_back(
+            "coroutine HTTP",
+            async::run_sync(provider->complete_stream_async(test::user_params("x"), {})).message.tool_calls);
+        if (c.schema == std::string("openai_responses")) {
+            SchemaProvider::Config ws = test::local_config(c.schema, peer.base_url());
+            ws.use_websocket = true;
+            CompletionParams params = test::user_params("x");
+            params.model = stem(c.stream);  // the peer's scenario
+            streamed.emplace_back(
+                "WebSocket",
+                async::run_sync(SchemaProvider::create(ws)->complete_stream_async(params, {})).message.tool_calls);
+        }
+        for (const auto& [transport, calls] : streamed) {
+            SCOPED_TRACE(transport);
+            ASSERT_EQ(calls.size(), whole.size());
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (!c.generated_ids) {
+                    EXPECT_EQ(calls[i].id, whole[i].id);
+                }
+                EXPECT_EQ(calls[i].name, whole[i].name);
+                EXPECT_EQ(calls[i].arguments, whole[i].arguments) << calls[i].name;
+            }
+        }
     }
 }
 

@@ -271,7 +271,8 @@ TEST(SchemaStreamEvents, WebSocketMessages) {
     EXPECT_FALSE(schema_stream::apply_ws_message(events, 1, stream[1], run.state, run.on_chunk));
     EXPECT_TRUE(schema_stream::apply_ws_message(events, 1, stream[2], run.state, run.on_chunk));
     ChatCompletion c = schema_stream::assemble(*p, run.state);
-    EXPECT_EQ(calls_of(c), (std::vector<Call>{{"c1", "f", "{}"}}));  // streamed with no argument deltas
+    // Streamed with no argument deltas: the empty text, as the whole answer's "arguments": "" reads.
+    EXPECT_EQ(calls_of(c), (std::vector<Call>{{"c1", "f", ""}}));
     EXPECT_EQ(c.stop_reason, "max_tokens");
     EXPECT_EQ(c.total_tokens, 7);
 }

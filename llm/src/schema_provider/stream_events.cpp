@@ -100,8 +100,11 @@ struct Reader {
         ToolCall& call = state.tool_calls[block->index];
         call.id = block->id;
         call.name = block->name;
-        // A call without argument deltas takes no arguments; the non-streamed answer reads "{}" too.
-        call.arguments = block->arguments.empty() ? std::string("{}") : block->arguments;
+        // A call streamed without argument deltas reads as the whole answer reads it: "{}" where
+        // that answer carries the arguments as an object (Claude's "input": {}), else the empty
+        // text the service sent.
+        const bool object_arguments = !table.provider().response().tool_call_args_is_string;
+        call.arguments = block->arguments.empty() && object_arguments ? std::string("{}") : block->arguments;
     }
 
     void typed_delta(const EventAction& a, Node event) {
