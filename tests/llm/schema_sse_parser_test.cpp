@@ -135,6 +135,7 @@ TEST(SchemaSseParser, FixturesWholeRechunkedAndWithOtherLineEnds) {
             SCOPED_TRACE(seed);
             expect_fixture(f, parse(*p, test::rechunk(text, seed)));
         }
+        // Lines end at "\n", "\r\n" or a lone "\r", as the event-stream syntax says.
         const std::string lf = replace_all(text, "\r\n", "\n");
         expect_fixture(f, parse(*p, test::rechunk(replace_all(lf, "\n", "\r\n"), 7)));
         expect_fixture(f, parse(*p, test::rechunk(replace_all(lf, "\n", "\r"), 8)));
