@@ -3,16 +3,24 @@
 // server (a graph run) and once on a program-backed one (durable runs, lookups and cancels through
 // the adapter, the collaboration checks). Every answer must be a status the server documents, and
 // every JSON answer must parse back.
+//
+// The same bytes, read as what a connection receives, go through the HTTP request parser once
+// whole and once cut at points drawn from the bytes: both must read the same requests (and the
+// same interim and error events), each within the limits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "request_parser.hpp"
 #include "server_impl.hpp"
 #include "zelvatro/a2a/collaboration_mailbox.hpp"
 #include "zelvatro/program/runtime.hpp"
@@ -104,27 +112,19 @@ void check_json(std::string_view text) {
     }
 }
 
-void dispatch(a2a::A2AServer& server, std::string_view body, const httplib::Request& request) {
+void dispatch(a2a::A2AServer& server, std::string_view body, const a2a::HttpRequest& request) {
     a2a::A2AServer::Impl& impl = a2a::A2AServerInProcess::impl(server);
-    httplib::Response response;
+    a2a::HttpResponse response;
     try {
         impl.handle_jsonrpc(request, body, response);
     } catch (const json::exception&) {
         // Writing an answer that holds invalid UTF-8 throws; the route answers that with 500.
         return;
     }
-    if (response.content_provider_) {
+    if (response.stream) {
+        if (response.content_type != "text/event-stream") std::abort();
         std::string stream;
-        httplib::DataSink sink;
-        bool done = false;
-        sink.write = [&](const char* d, std::size_t n) {
-            stream.append(d, n);
-            return true;
-        };
-        sink.done = [&] { done = true; };
-        sink.is_writable = [] { return true; };
-        response.content_provider_(0, 0, sink);
-        if (!done) std::abort();
+        response.stream([&](std::string_view piece) { stream.append(piece); });
         // Frames: "data: " JSON "\n\n".
         std::size_t at = 0;
         while (at < stream.size()) {
@@ -145,13 +145,73 @@ void dispatch(a2a::A2AServer& server, std::string_view body, const httplib::Requ
     }
 }
 
+// ---- the request parser ------------------------------------------------------------------------
+
+constexpr a2a::RequestParser::Limits parser_limits{2048, 4096};
+
+// What a connection would see: each request, each "100 Continue", and the error that ends it.
+std::vector<std::string> parse_events(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+    a2a::RequestParser parser(parser_limits);
+    std::vector<std::string> events;
+    std::string pending;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        pending.append(bytes.substr(from, cut - from));
+        from = cut;
+        while (!pending.empty()) {
+            const a2a::RequestParser::Step step = parser.feed(pending);
+            if (step.consumed > pending.size()) std::abort();
+            pending.erase(0, step.consumed);
+            if (step.event == a2a::RequestParser::Event::more) {
+                if (step.consumed == 0) std::abort();  // no progress on bytes it was offered
+                continue;
+            }
+            if (step.event == a2a::RequestParser::Event::continue_expected) {
+                events.push_back("continue");
+                continue;
+            }
+            if (step.event == a2a::RequestParser::Event::error) {
+                const int status = parser.error_status();
+                if (status != 400 && status != 413 && status != 431) std::abort();
+                events.push_back("error " + std::to_string(status));
+                return events;
+            }
+            a2a::HttpRequest request = parser.take_request();
+            if (request.body.size() > parser_limits.max_body_bytes) std::abort();
+            if (request.target.size() > parser_limits.max_head_bytes) std::abort();
+            std::string event = request.method + " " + request.target + " " + request.path + " " +
+                                std::to_string(request.version_major) + "." + std::to_string(request.version_minor) +
+                                (request.keep_alive ? " keep" : " close");
+            for (const auto& [name, value] : request.headers) event += "|" + name + ":" + value;
+            event += "|" + request.body;
+            events.push_back(std::move(event));
+            if (!request.keep_alive) return events;  // the connection reads nothing after it
+        }
+    }
+    return events;
+}
+
+void parse_split(std::string_view bytes) {
+    const std::vector<std::size_t> whole{bytes.size()};
+    const std::vector<std::string> expected = parse_events(bytes, whole);
+    std::seed_seq seed(bytes.begin(), bytes.end());
+    std::mt19937 random(seed);
+    std::vector<std::size_t> cuts;
+    const std::size_t count = bytes.empty() ? 0 : random() % 16;
+    for (std::size_t i = 0; i < count; ++i) cuts.push_back(random() % (bytes.size() + 1));
+    cuts.push_back(bytes.size());
+    std::sort(cuts.begin(), cuts.end());
+    if (parse_events(bytes, cuts) != expected) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static ProgramSide program_side;
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    dispatch(graph_server(), body, httplib::Request{});
-    httplib::Request with_identity;
+    parse_split(body);
+    dispatch(graph_server(), body, a2a::HttpRequest{});
+    a2a::HttpRequest with_identity;
     with_identity.headers.emplace("Authorization", "Bearer fuzz");
     dispatch(program_side.server(), body, with_identity);
     return 0;

@@ -597,9 +597,9 @@ TEST(A2AServerProgram, PlainRequestsNamingAnUndeliveredCollaborationTaskChangeNo
     // In process and not started, so no recovery stores or acknowledges it first.
     A2AServer::Impl& impl = A2AServerInProcess::impl(*f.server);
     auto call = [&](const std::string& authorization, const std::string& body) {
-        httplib::Request request;
+        HttpRequest request;
         if (!authorization.empty()) request.headers.emplace("Authorization", authorization);
-        httplib::Response response;
+        HttpResponse response;
         impl.handle_jsonrpc(request, body, response);
         return json::parse(response.body);
     };
@@ -641,9 +641,9 @@ TEST(A2AServerProgram, RecoveryAdoptsPendingRunsAndARecoveryFailureClosesTheSock
         // The held run is already known to this server when it starts: its recovery collides.
         auto colliding = std::make_unique<A2AServer>(f.runtime, f.version, "owner-b", testing::test_card(), f.mailbox,
                                                      peer_of);
-        httplib::Request request;
+        HttpRequest request;
         request.headers.emplace("Authorization", "Bearer sender");
-        httplib::Response response;
+        HttpResponse response;
         A2AServerInProcess::impl(*colliding).handle_jsonrpc(request, rpc("tasks/get", json{{"id", "task-1"}}),
                                                             response);
         ASSERT_EQ(json::parse(response.body)["result"]["status"]["state"], json("working"));

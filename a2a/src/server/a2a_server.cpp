@@ -1,30 +1,14 @@
 // The server object: construction, routes, JSON-RPC envelope handling and dispatch, start and stop.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
 #include "server_impl.hpp"
 
 namespace zelvatro::a2a {
-
-// ---- HttpServer -----------------------------------------------------------------------------
-
-void HttpServer::close_listener() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock == INVALID_SOCKET) return;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-}
-
-void HttpServer::widen_backlog() {
-    socket_t sock = svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-}
 
 // ---- helpers shared by the server's files -----------------------------------------------------
 
@@ -129,19 +113,19 @@ json jsonrpc_result(json result, const json& id) {
 
 namespace {
 
-void answer_json(httplib::Response& response, const json& envelope) {
+void answer_json(HttpResponse& response, const json& envelope) {
     response.status = 200;
     response.set_content(envelope.dump(-1), "application/json");
 }
 
 // An exception that leaves a handler is answered 500 with nothing of its text.
-void answer_internal_error(httplib::Response& response) {
-    response = httplib::Response();
+void answer_internal_error(HttpResponse& response) {
+    response = HttpResponse();
     response.status = 500;
 }
 
 template <class F>
-void guarded(httplib::Response& response, F&& handler) {
+void guarded(HttpResponse& response, F&& handler) {
     try {
         handler();
     } catch (...) {
@@ -155,23 +139,12 @@ void guarded(httplib::Response& response, F&& handler) {
 
 A2AServer::Impl::Impl() = default;
 
+A2AServer::Impl::~Impl() = default;
+
 void A2AServer::Impl::configure_http() {
-    // Every running task holds a worker, and so does every keep-alive connection between its
-    // requests: leave room for lookups and cancels while the task limit is reached, and for a
-    // few dozen keep-alive clients besides.
-    const std::size_t workers = static_cast<std::size_t>(max_in_flight_tasks) + 8 + 64;
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    server.set_keep_alive_max_count(100000);
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(max_request_body);
-    // The library's default also sets SO_REUSEPORT, which lets a second server bind a port that
-    // is in use instead of failing.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) { answer_internal_error(response); });
+    // Every running task holds a worker for as long as it runs: leave room beside the task limit
+    // for lookups, cancels and the refusals of tasks over the limit.
+    front.limits().worker_threads = static_cast<std::size_t>(max_in_flight_tasks) + 32;
 }
 
 void A2AServer::Impl::register_routes() {
@@ -180,59 +153,29 @@ void A2AServer::Impl::register_routes() {
         to_json(out, card);
         return out.dump(-1);
     }();
-    server.Get("/.well-known/agent-card.json", [this](const httplib::Request&, httplib::Response& response) {
-        response.status = 200;
+}
+
+bool A2AServer::Impl::answer_at_once(const HttpRequest& request, HttpResponse& response) {
+    static constexpr std::string_view card_path = "/.well-known/agent-card.json";
+    if (request.path == card_path && (request.method == "GET" || request.method == "HEAD")) {
         response.set_content(card_text, "application/json");
-    });
-    server.Post("/", [this](const httplib::Request& request, httplib::Response& response,
-                            const httplib::ContentReader& read_content) {
-        guarded(response, [&] {
-            std::string body;
-            const std::size_t limit = max_request_body;
-            if (request.has_header("Content-Length")) {
-                const auto length = request.get_header_value<std::uint64_t>("Content-Length");
-                if (length <= limit) body.reserve(static_cast<std::size_t>(length));
-            }
-            // Past the limit the rest is read and dropped, as the library does for a declared
-            // length: a client still sending when the connection closed would not see the 413.
-            bool over_limit = false;
-            const bool read = read_content([&](const char* data, std::size_t size) {
-                if (over_limit) return true;
-                if (size > limit - body.size()) {
-                    over_limit = true;
-                    std::string().swap(body);
-                    return true;
-                }
-                body.append(data, size);
-                return true;
-            });
-            if (over_limit || (!read && response.status == 413)) {
-                response = httplib::Response();
-                response.status = 413;
-                response.set_header("Connection", "close");
-                return;
-            }
-            if (!read) {
-                response = httplib::Response();
-                response.status = 400;
-                response.set_header("Connection", "close");
-                return;
-            }
-            handle_jsonrpc(request, body, response);
-        });
-    });
+        return true;
+    }
+    if (request.path == "/" && request.method == "POST") return false;
+    response.status = 404;
+    return true;
+}
+
+void A2AServer::Impl::answer(const HttpRequest& request, HttpResponse& response) {
+    guarded(response, [&] { handle_jsonrpc(request, request.body, response); });
 }
 
 bool A2AServer::Impl::bind(const std::string& host, int requested_port) {
-    // The backlog is widened before the port is published: a stop that follows the port closes
-    // the socket, and must not race with this use of it.
+    const int bound = front.bind(host, requested_port);
     if (requested_port != 0) {
-        if (!server.bind_to_port(host, requested_port)) return false;
-        server.widen_backlog();
+        if (bound < 0) return false;
         port.store(requested_port);
     } else {
-        const int bound = server.bind_to_any_port(host);
-        if (bound >= 0) server.widen_backlog();
         port.store(bound);
         if (bound < 0) return false;
     }
@@ -258,8 +201,7 @@ void A2AServer::Impl::end_start() {
     stop_requested = false;
 }
 
-void A2AServer::Impl::handle_jsonrpc(const httplib::Request& request, std::string_view body,
-                                     httplib::Response& response) {
+void A2AServer::Impl::handle_jsonrpc(const HttpRequest& request, std::string_view body, HttpResponse& response) {
     json rpc;
     try {
         rpc = json::parse(body);
@@ -343,18 +285,18 @@ bool A2AServer::start(const std::string& host, int port) {
     try {
         impl.recover_program_tasks();
     } catch (...) {
-        impl.server.close_listener();
+        impl.front.shutdown();
         impl.port.store(0);
         throw;
     }
     if (!impl.begin_listening()) {
-        impl.server.close_listener();
+        impl.front.shutdown();
         return false;
     }
     impl.running.store(true);
-    const bool listened = impl.server.listen_after_bind();
+    const bool served = impl.front.serve();
     impl.running.store(false);
-    return listened;
+    return served;
 }
 
 bool A2AServer::start_async(const std::string& host, int port) {
@@ -371,32 +313,38 @@ bool A2AServer::start_async(const std::string& host, int port) {
     try {
         impl.recover_program_tasks();
     } catch (...) {
-        impl.server.close_listener();
+        impl.front.shutdown();
         impl.port.store(0);
         impl.end_start();
         throw;
     }
     if (!impl.begin_listening()) {
-        impl.server.close_listener();
+        impl.front.shutdown();
         impl.end_start();
         return false;
     }
     impl.running.store(true);
+    // The socket listens already; the answer is whether serving began, or a stop came first.
+    auto began = std::make_shared<std::promise<bool>>();
+    std::future<bool> serving = began->get_future();
     try {
-        impl.listener = std::thread([&impl] {
-            impl.server.listen_after_bind();
+        impl.listener = std::thread([&impl, began] {
+            bool told = false;
+            impl.front.serve([&] {
+                told = true;
+                began->set_value(true);
+            });
+            if (!told) began->set_value(false);
             impl.running.store(false);
             impl.end_start();
         });
     } catch (...) {
         impl.running.store(false);
-        impl.server.close_listener();
+        impl.front.shutdown();
         impl.end_start();
         throw;
     }
-    for (int i = 0; i < 200 && !impl.server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return impl.server.is_running();
+    return serving.get();
 }
 
 void A2AServer::stop() {
@@ -405,17 +353,29 @@ void A2AServer::stop() {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.started) impl.stop_requested = true;
     }
-    impl.server.close_listener();
-    if (impl.listener.joinable() && impl.listener.get_id() != std::this_thread::get_id()) impl.listener.join();
+    // Waits for the requests in flight, except on the server's own threads, where it cannot.
+    impl.front.shutdown();
+    if (impl.listener.joinable() && impl.listener.get_id() != std::this_thread::get_id() &&
+        !impl.front.on_own_thread())
+        impl.listener.join();
 }
 
 int A2AServer::port() const { return impl_->port.load(); }
 
 bool A2AServer::is_running() const { return impl_->running.load(std::memory_order_acquire); }
 
-void A2AServer::set_max_request_body(std::size_t bytes) {
-    impl_->max_request_body = bytes;
-    impl_->server.set_payload_max_length(bytes);
+void A2AServer::set_max_request_body(std::size_t bytes) { impl_->front.limits().max_body_bytes = bytes; }
+
+void A2AServer::set_max_request_headers(std::size_t bytes) { impl_->front.limits().max_head_bytes = bytes; }
+
+void A2AServer::set_header_timeout(std::chrono::milliseconds timeout) {
+    impl_->front.limits().header_timeout = timeout;
+}
+
+void A2AServer::set_idle_timeout(std::chrono::milliseconds timeout) { impl_->front.limits().idle_timeout = timeout; }
+
+void A2AServer::set_max_connections(std::size_t connections) {
+    impl_->front.limits().max_connections = connections;
 }
 
 }  // namespace zelvatro::a2a

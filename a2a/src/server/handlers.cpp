@@ -9,7 +9,7 @@ namespace zelvatro::a2a {
 
 namespace {
 
-void answer_json(httplib::Response& response, const json& envelope) {
+void answer_json(HttpResponse& response, const json& envelope) {
     response.status = 200;
     response.set_content(envelope.dump(-1), "application/json");
 }
@@ -22,7 +22,7 @@ json to_json_value(const T& value) {
 }
 
 // The params as send parameters, or the -32602 answer already written.
-std::optional<MessageSendParams> read_send_params(const json& params, const json& id, httplib::Response& response) {
+std::optional<MessageSendParams> read_send_params(const json& params, const json& id, HttpResponse& response) {
     try {
         MessageSendParams send;
         from_json(params, send);
@@ -51,8 +51,8 @@ std::string frame(const json& result, const json& id) {
 
 }  // namespace
 
-void A2AServer::Impl::handle_message_send(const httplib::Request& request, const json& params, const json& id,
-                                          httplib::Response& response) {
+void A2AServer::Impl::handle_message_send(const HttpRequest& request, const json& params, const json& id,
+                                          HttpResponse& response) {
     std::optional<MessageSendParams> send = read_send_params(params, id, response);
     if (!send) return;
     auto [task_id, context_id] = task_and_context_ids(send->message);
@@ -62,8 +62,8 @@ void A2AServer::Impl::handle_message_send(const httplib::Request& request, const
     answer_json(response, detail::jsonrpc_result(to_json_value(outcome), id));
 }
 
-void A2AServer::Impl::handle_message_stream(const httplib::Request& request, const json& params, const json& id,
-                                            httplib::Response& response) {
+void A2AServer::Impl::handle_message_stream(const HttpRequest& request, const json& params, const json& id,
+                                            HttpResponse& response) {
     std::optional<MessageSendParams> send = read_send_params(params, id, response);
     if (!send) return;
     auto [task_id, context_id] = task_and_context_ids(send->message);
@@ -78,28 +78,26 @@ void A2AServer::Impl::handle_message_stream(const httplib::Request& request, con
     auto work = std::make_shared<StreamWork>(StreamWork{std::move(send->message), task_id, context_id, id,
                                                         authenticate_collaboration_request(request)});
     response.status = 200;
-    response.set_chunked_content_provider(
-        "text/event-stream", [this, work](std::size_t, httplib::DataSink& sink) {
-            try {
-                // A client that went away does not stop the run: write results are not checked.
-                auto write = [&](const std::string& text) { sink.write(text.data(), text.size()); };
-                StatusCallback writer = [&](const TaskStatusUpdateEvent& event) {
-                    write(frame(to_json_value(event), work->id));
-                };
-                Task outcome = program_adapter
-                                   ? run_program(work->message, work->task_id, work->context_id, work->peer, writer)
-                                   : run_graph(work->message, work->task_id, work->context_id, writer);
-                write(frame(to_json_value(outcome), work->id));
-            } catch (...) {
-                // The stream ends after the frames already written, without an error frame.
-            }
-            sink.done();
-            return true;
-        });
+    // Produced after the handler returns, on the same worker thread: each frame goes out as the
+    // run writes it.
+    response.set_stream("text/event-stream", [this, work](const HttpResponse::StreamWrite& write) {
+        try {
+            // A client that went away does not stop the run.
+            StatusCallback writer = [&](const TaskStatusUpdateEvent& event) {
+                write(frame(to_json_value(event), work->id));
+            };
+            Task outcome = program_adapter
+                               ? run_program(work->message, work->task_id, work->context_id, work->peer, writer)
+                               : run_graph(work->message, work->task_id, work->context_id, writer);
+            write(frame(to_json_value(outcome), work->id));
+        } catch (...) {
+            // The stream ends after the frames already written, without an error frame.
+        }
+    });
 }
 
-void A2AServer::Impl::handle_tasks_get(const httplib::Request& request, const json& params, const json& id,
-                                       httplib::Response& response) {
+void A2AServer::Impl::handle_tasks_get(const HttpRequest& request, const json& params, const json& id,
+                                       HttpResponse& response) {
     const std::string task_id = params.value("id", std::string());
     std::optional<Task> answer;
     if (program_adapter) {
@@ -124,8 +122,8 @@ void A2AServer::Impl::handle_tasks_get(const httplib::Request& request, const js
     answer_json(response, detail::jsonrpc_result(to_json_value(*answer), id));
 }
 
-void A2AServer::Impl::handle_tasks_cancel(const httplib::Request& request, const json& params, const json& id,
-                                          httplib::Response& response) {
+void A2AServer::Impl::handle_tasks_cancel(const HttpRequest& request, const json& params, const json& id,
+                                          HttpResponse& response) {
     const std::string task_id = params.value("id", std::string());
     std::optional<Task> task;
     std::shared_ptr<graph::CancelToken> token;

@@ -39,7 +39,7 @@ Task auth_required_task(const std::string& task_id, const std::string& context_i
 // ---- collaboration checks -------------------------------------------------------------------
 
 std::optional<CollaborationPeerIdentity> A2AServer::Impl::authenticate_collaboration_request(
-    const httplib::Request& request) const {
+    const HttpRequest& request) const {
     if (!peer_identity) return std::nullopt;
     const std::string authorization = request.get_header_value("Authorization");
     if (authorization.empty()) return std::nullopt;

@@ -1,8 +1,6 @@
 #pragma once
 // The server's hidden implementation, shared by the server's source files (and the in-process
-// dispatch of the fuzz target). Compile with cpp-httplib's pkg-config flags.
-
-#include <httplib.h>
+// dispatch of the fuzz target).
 
 #include <atomic>
 #include <cstdint>
@@ -17,20 +15,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http_front.hpp"
+#include "http_request.hpp"
 #include "zelvatro/a2a/server/a2a_server.hpp"
 #include "zelvatro/bridge/cancel_token.hpp"
 
 namespace zelvatro::a2a {
-
-// httplib::Server with a listening socket that can be closed whether or not listening has begun.
-class HttpServer : public httplib::Server {
-public:
-    // Exchanges the socket for an invalid one, shuts it down and closes it; a listen in progress
-    // returns and one that has not begun returns at once.
-    void close_listener();
-    // The library listens with a backlog of 5; a burst of connections should not be dropped.
-    void widen_backlog();
-};
 
 using StatusCallback = std::function<void(const TaskStatusUpdateEvent&)>;
 
@@ -53,7 +43,8 @@ json jsonrpc_result(json result, const json& id);
 
 }  // namespace detail
 
-struct A2AServer::Impl {
+// The routes: the card and the 404s at once on the front's I/O thread, JSON-RPC on a worker.
+struct A2AServer::Impl : HttpFront::Routes {
     struct ActiveRun {
         std::shared_ptr<graph::CancelToken> cancel_token;
         std::uint64_t generation = 0;
@@ -68,7 +59,6 @@ struct A2AServer::Impl {
     std::shared_ptr<GraphAgentAdapter> adapter;
     std::shared_ptr<ProgramAgentAdapter> program_adapter;
     A2AServer::PeerIdentityCallback peer_identity;
-    HttpServer server;
     std::thread listener;
     std::atomic<bool> running{false};
     std::atomic<int> port{0};
@@ -102,29 +92,30 @@ struct A2AServer::Impl {
     // before listening begins.
     bool started = false;
     bool stop_requested = false;
-    std::size_t max_request_body = A2AServer::default_max_request_body;
     std::string card_text;
+    // Last: it is shut down before the registry that its requests use goes.
+    HttpFront front{*this};
 
     Impl();
+    ~Impl() override;
 
     void register_routes();
     void configure_http();
     bool bind(const std::string& host, int port);
+    bool answer_at_once(const HttpRequest& request, HttpResponse& response) override;
+    void answer(const HttpRequest& request, HttpResponse& response) override;
     void recover_program_tasks();
     bool claim_start();
     bool begin_listening();
     void end_start();
 
     // POST "/": the whole body is already read.
-    void handle_jsonrpc(const httplib::Request& request, std::string_view body, httplib::Response& response);
-    void handle_message_send(const httplib::Request& request, const json& params, const json& id,
-                             httplib::Response& response);
-    void handle_message_stream(const httplib::Request& request, const json& params, const json& id,
-                               httplib::Response& response);
-    void handle_tasks_get(const httplib::Request& request, const json& params, const json& id,
-                          httplib::Response& response);
-    void handle_tasks_cancel(const httplib::Request& request, const json& params, const json& id,
-                             httplib::Response& response);
+    void handle_jsonrpc(const HttpRequest& request, std::string_view body, HttpResponse& response);
+    void handle_message_send(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
+    void handle_message_stream(const HttpRequest& request, const json& params, const json& id,
+                               HttpResponse& response);
+    void handle_tasks_get(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
+    void handle_tasks_cancel(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
 
     Task run_graph(const Message& message, const std::string& task_id, const std::string& context_id,
                    const StatusCallback& on_status);
@@ -133,7 +124,7 @@ struct A2AServer::Impl {
 
     // Collaboration checks (program-backed; without a callback or a mailbox they admit nothing
     // that needs an identity and refuse nothing else).
-    std::optional<CollaborationPeerIdentity> authenticate_collaboration_request(const httplib::Request& request) const;
+    std::optional<CollaborationPeerIdentity> authenticate_collaboration_request(const HttpRequest& request) const;
     bool authorizes_collaboration_message(const Message& message,
                                           const std::optional<CollaborationPeerIdentity>& peer) const;
     // 0: the mailbox holds no record of the task; 1: allowed; 2: refused.

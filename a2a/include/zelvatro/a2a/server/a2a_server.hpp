@@ -5,11 +5,19 @@
 // Routes: GET "/.well-known/agent-card.json" answers the card; POST "/" takes JSON-RPC requests
 // for "message/send" (or "SendMessage"), "message/stream" ("SendStreamingMessage"), "tasks/get"
 // ("GetTask") and "tasks/cancel" ("CancelTask"). A graph-backed task runs the graph once, on the
-// HTTP worker thread of the request that started it, with its own cancellation token. A
+// worker thread that answers the request that started it, with its own cancellation token. A
 // program-backed task is a durable run of the program runtime, waited for on that worker thread;
 // the runs still pending when a server starts again over the same runtime and mailbox are adopted
 // again by start/start_async. The server keeps the last 1024 tasks it answered for (least recently
 // used go first; running tasks never) and runs at most 32 at once.
+//
+// HTTP/1.1: a few I/O threads serve every connection, so an open connection costs a descriptor
+// and about 1.5 KiB, not a thread; JSON-RPC requests are answered on a pool of 64 worker
+// threads (the 32 runs and room for lookups, cancels and refusals beside them), the card at once.
+// Requests pipelined on a connection are answered one after another, in order. "Connection:
+// close", HTTP/1.0 (no keep-alive unless asked for), "Expect: 100-continue" and chunked request
+// bodies are honoured. A stream's frames are written as the run produces them; once 1 MiB of them
+// waits for a client that does not read, the run's thread waits too.
 //
 // Program-backed collaboration: a message that carries a collaboration envelope is run only when
 // the peer-identity callback names its sender from the request's "Authorization" header (passed
@@ -23,9 +31,16 @@
 //   -32601 "Method not found"       a method outside the table above
 //   -32602 "Invalid params: ..."    params that are not readable as send parameters
 //   -32001 "Task not found"         tasks/get or tasks/cancel of a task the server does not hold
-//   HTTP 204, empty                 a request without "id": a notification, not executed
-//   HTTP 413, empty                 a body over the request limit (16 MiB by default)
+//   HTTP 204, empty                 a request without "id" (or a batch): a notification, not executed
+//   HTTP 404, empty                 any other method or path than the two routes
+//   HTTP 400, empty, closed         a request that is not HTTP/1.x
+//   HTTP 413, empty, closed         a body over the request limit (16 MiB by default)
+//   HTTP 431, empty, closed         request line and headers over their limit (64 KiB by default)
 //   HTTP 500, empty                 an exception escaped a handler; its text is not sent
+// Connections closed without an answer: headers not complete within the header timeout (30 s by
+// default) of the request's first byte; no new request within the idle timeout (60 s) of the last
+// answer or of the connect; no body byte, or no progress writing an answer, for the idle timeout.
+// Past max_connections open connections (10,000) new ones wait in the listen backlog.
 // A run that fails is answered as a Task: failed ("graph run failed: ..."), canceled, or
 // rejected ("task_id is already running", "A2A server is at its in-flight task limit", or the
 // program adapter's refusal), "Program run failed: ..." for a program run that could not be
@@ -39,9 +54,12 @@
 //
 // Thread safety: stop() may be called from any thread, also while start() blocks in another;
 // port() and is_running() may be read from any thread. Construction, the setters and destruction
-// are not safe against concurrent calls. stop() waits for the requests in flight to end, so a run
-// that never ends keeps stop() from returning: cancel it first.
+// are not safe against concurrent calls. stop() closes the listening socket and the connections
+// that have no request in flight at once, and waits for the requests in flight to be answered, so
+// a run that never ends keeps stop() from returning: cancel it first. (Called from a run, it does
+// not wait.)
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,6 +78,10 @@ namespace zelvatro::a2a {
 class A2AServer {
 public:
     static constexpr std::size_t default_max_request_body = std::size_t{16} << 20;
+    static constexpr std::size_t default_max_request_headers = std::size_t{64} << 10;
+    static constexpr std::chrono::milliseconds default_header_timeout{30000};
+    static constexpr std::chrono::milliseconds default_idle_timeout{60000};
+    static constexpr std::size_t default_max_connections = 10000;
 
     // Names the caller from the raw "Authorization" header value; none (or an identity with an
     // empty field, or an exception) means no identity. Called from several worker threads at once.
@@ -93,15 +115,28 @@ public:
     // Binds on the calling thread, serves on a new listener thread and returns whether the server
     // listens within about one second. False also while the server is already started.
     bool start_async(const std::string& host, int port);
-    // Closes the listening socket and joins the listener thread. The server can be started again.
+    // Closes the listening socket, ends idle connections, waits for the requests in flight and
+    // joins the listener thread. The server can be started again.
     void stop();
 
     // The bound port: 0 before any start, -1 after a failed bind of port 0.
     int port() const;
     bool is_running() const;
 
-    // Bodies above this many bytes are answered 413 and not read further. Set before start.
+    // The limits below take effect at the next start.
+    // Bodies above this many bytes (declared, or de-chunked) are answered 413 and not read further.
     void set_max_request_body(std::size_t bytes);
+    // A request line and headers above this many bytes are answered 431 and the connection is
+    // closed. The HTTP parser refuses more than 80 KiB whatever is set.
+    void set_max_request_headers(std::size_t bytes);
+    // A request whose headers are not complete this long after its first byte: the connection is
+    // closed without an answer.
+    void set_header_timeout(std::chrono::milliseconds timeout);
+    // A connection that sends no new request this long after the last answer (or the connect),
+    // or no byte of a body, or reads nothing of an answer for this long, is closed.
+    void set_idle_timeout(std::chrono::milliseconds timeout);
+    // Past this many open connections, new ones wait in the listen backlog until one closes.
+    void set_max_connections(std::size_t connections);
 
     struct Impl;
 

@@ -1,0 +1,217 @@
+// HTTP/1.x requests on http_parser: the parser pauses after each request's headers when the
+// client waits for "100 Continue", and after each whole request.
+#include "request_parser.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace zelvatro::a2a {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of an origin-form ("/p?q") or absolute-form ("http://h/p?q") target, percent-decoded;
+// a "%" not followed by two hexadecimal digits stays as it is.
+std::string decoded_path(std::string_view target) {
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        const std::size_t authority = target.find("//") + 2;
+        const std::size_t slash = target.find_first_of("/?#", authority);
+        target = slash == std::string_view::npos || target[slash] != '/' ? std::string_view("/") : target.substr(slash);
+    }
+    target = target.substr(0, target.find_first_of("?#"));
+    std::string path;
+    path.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size()) {
+            const int high = hex_value(target[i + 1]);
+            const int low = hex_value(target[i + 2]);
+            if (high >= 0 && low >= 0) {
+                path += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        path += target[i];
+    }
+    return path;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+}  // namespace
+
+struct RequestParser::Callbacks {
+    static RequestParser& self(http_parser* parser) { return *static_cast<RequestParser*>(parser->data); }
+
+    static int message_begin(http_parser* parser) {
+        self(parser).reset_message();
+        return 0;
+    }
+    static int url(http_parser* parser, const char* at, std::size_t length) {
+        self(parser).request_.target.append(at, length);
+        return 0;
+    }
+    static int header_field(http_parser* parser, const char* at, std::size_t length) {
+        RequestParser& s = self(parser);
+        if (s.in_value_) s.store_header();
+        s.field_.append(at, length);
+        return 0;
+    }
+    static int header_value(http_parser* parser, const char* at, std::size_t length) {
+        RequestParser& s = self(parser);
+        s.in_value_ = true;
+        s.value_.append(at, length);
+        return 0;
+    }
+    static int headers_complete(http_parser* parser) {
+        RequestParser& s = self(parser);
+        if (s.in_value_) s.store_header();
+        s.head_done_ = true;
+        HttpRequest& request = s.request_;
+        request.method = http_method_str(static_cast<http_method>(parser->method));
+        request.version_major = parser->http_major;
+        request.version_minor = parser->http_minor;
+        request.path = decoded_path(request.target);
+        const bool declared = (parser->flags & F_CONTENTLENGTH) != 0 && (parser->flags & F_CHUNKED) == 0;
+        if (declared && parser->content_length > s.limits_.max_body_bytes) {
+            s.error_status_ = 413;
+            return -1;
+        }
+        // Reserved only in part: a declared length costs nothing until its bytes arrive.
+        if (declared) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(parser->content_length, 65536)));
+        const bool has_body = (parser->flags & F_CHUNKED) != 0 || (declared && parser->content_length > 0);
+        const bool http11 = parser->http_major > 1 || (parser->http_major == 1 && parser->http_minor >= 1);
+        if (has_body && s.expects_continue_ && http11) {
+            s.continue_pending_ = true;
+            http_parser_pause(parser, 1);
+        }
+        return 0;
+    }
+    static int body(http_parser* parser, const char* at, std::size_t length) {
+        RequestParser& s = self(parser);
+        if (length > s.limits_.max_body_bytes - s.request_.body.size()) {
+            s.error_status_ = 413;
+            return -1;
+        }
+        s.request_.body.append(at, length);
+        return 0;
+    }
+    static int message_complete(http_parser* parser) {
+        RequestParser& s = self(parser);
+        s.message_done_ = true;
+        // After an upgrade or CONNECT the parser reads nothing more of the connection.
+        s.request_.keep_alive = http_should_keep_alive(parser) != 0 && parser->upgrade == 0;
+        http_parser_pause(parser, 1);
+        return 0;
+    }
+
+    static const http_parser_settings& settings() {
+        static const http_parser_settings table = [] {
+            http_parser_settings s;
+            http_parser_settings_init(&s);
+            s.on_message_begin = message_begin;
+            s.on_url = url;
+            s.on_header_field = header_field;
+            s.on_header_value = header_value;
+            s.on_headers_complete = headers_complete;
+            s.on_body = body;
+            s.on_message_complete = message_complete;
+            return s;
+        }();
+        return table;
+    }
+};
+
+RequestParser::RequestParser(Limits limits) : limits_(limits) {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+}
+
+void RequestParser::reset_message() {
+    request_ = HttpRequest();
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+    expects_continue_ = false;
+    continue_pending_ = false;
+    head_done_ = false;
+    message_done_ = false;
+}
+
+void RequestParser::store_header() {
+    if (equals_ignoring_case(field_, "Expect") && equals_ignoring_case(value_, "100-continue")) expects_continue_ = true;
+    request_.headers.emplace(std::move(field_), std::move(value_));
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+}
+
+RequestParser::Step RequestParser::feed(std::string_view data) {
+    if (failed_) return {Event::error, 0};
+    if (message_done_) {
+        // The last request was not taken: it stays the event.
+        return {Event::request, 0};
+    }
+    if (paused_) {
+        http_parser_pause(&parser_, 0);
+        paused_ = false;
+    }
+    continue_pending_ = false;
+    const bool in_head = !head_done_;
+    // The head may take one byte over its limit, which tells the limit was passed.
+    std::size_t offered = data.size();
+    if (in_head) {
+        const std::size_t room = limits_.max_head_bytes - head_bytes_;
+        offered = std::min(offered, room == SIZE_MAX ? room : room + 1);
+    }
+    const std::size_t consumed = http_parser_execute(&parser_, &Callbacks::settings(), data.data(), offered);
+    if (in_head && !head_done_) head_bytes_ += consumed;
+
+    const http_errno error = HTTP_PARSER_ERRNO(&parser_);
+    if (error == HPE_PAUSED) {
+        paused_ = true;
+        if (message_done_) return {Event::request, consumed};
+        if (continue_pending_) return {Event::continue_expected, consumed};
+        // Not paused by us: treat as malformed rather than loop.
+        failed_ = true;
+        error_status_ = 400;
+        return {Event::error, consumed};
+    }
+    if (error != HPE_OK) {
+        failed_ = true;
+        if (error_status_ == 0) error_status_ = error == HPE_HEADER_OVERFLOW ? 431 : 400;
+        return {Event::error, consumed};
+    }
+    if (!head_done_ && head_bytes_ > limits_.max_head_bytes) {
+        failed_ = true;
+        error_status_ = 431;
+        return {Event::error, consumed};
+    }
+    if (consumed < offered) {
+        // The parser stops early only after an upgrade request, which message_complete handled.
+        failed_ = true;
+        error_status_ = 400;
+        return {Event::error, consumed};
+    }
+    return {Event::more, consumed};
+}
+
+HttpRequest RequestParser::take_request() {
+    HttpRequest request = std::move(request_);
+    request_ = HttpRequest();
+    message_done_ = false;
+    head_done_ = false;
+    head_bytes_ = 0;
+    return request;
+}
+
+}  // namespace zelvatro::a2a

@@ -1,0 +1,71 @@
+#pragma once
+// Reads HTTP/1.x requests from a connection's bytes, fed in pieces of any size, on Node's
+// http_parser (Debian's libhttp-parser). It stops after each whole request so that pipelined
+// requests are answered one at a time and in order, and bounds what a request may make it hold:
+// the request line and headers, and the body.
+
+#include <http_parser.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http_request.hpp"
+
+namespace zelvatro::a2a {
+
+class RequestParser {
+public:
+    struct Limits {
+        std::size_t max_head_bytes;  // request line and headers, up to the blank line
+        std::size_t max_body_bytes;  // the body, de-chunked
+    };
+    enum class Event {
+        more,               // every byte offered was taken; the request is not whole yet
+        continue_expected,  // headers read; the client waits for "100 Continue" before its body
+        request,            // a whole request: take_request()
+        error,              // not readable further: answer error_status() and close
+    };
+    struct Step {
+        Event event;
+        std::size_t consumed;  // bytes of the offered data taken
+    };
+
+    explicit RequestParser(Limits limits);
+    RequestParser(const RequestParser&) = delete;
+    RequestParser& operator=(const RequestParser&) = delete;
+
+    // Parses from the start of `data` and stops at the first event. The bytes not consumed are
+    // offered again (with what follows them) by the next call. After `error` nothing more is read.
+    Step feed(std::string_view data);
+    // The request of the last `request` event; reading goes on with the next feed.
+    HttpRequest take_request();
+    // 400 (malformed), 413 (body over the limit) or 431 (request line and headers over the limit).
+    int error_status() const { return error_status_; }
+    // Bytes of a request have been taken and its headers are not complete.
+    bool reading_head() const { return head_bytes_ > 0 && !head_done_; }
+    // The headers are complete and the body is not.
+    bool reading_body() const { return head_done_ && !message_done_; }
+
+private:
+    struct Callbacks;
+    void reset_message();
+    void store_header();
+
+    http_parser parser_;
+    Limits limits_;
+    HttpRequest request_;
+    std::string field_;       // the header name being read
+    std::string value_;       // and its value
+    bool in_value_ = false;
+    bool expects_continue_ = false;
+    bool continue_pending_ = false;
+    bool head_done_ = false;
+    bool message_done_ = false;
+    bool paused_ = false;
+    bool failed_ = false;
+    int error_status_ = 0;
+    std::size_t head_bytes_ = 0;
+};
+
+}  // namespace zelvatro::a2a
