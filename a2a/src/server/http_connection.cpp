@@ -2,6 +2,9 @@
 #include "http_connection.hpp"
 
 #include <http_parser.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -116,6 +119,7 @@ void Connection::start() {
         close();
         return;
     }
+    descriptor_ = socket_.native_handle();
     idle_since_ = Clock::now();
     refresh_deadline();
     read();
@@ -278,12 +282,36 @@ void Connection::answer_error(int status) {
 }
 
 void Connection::send_from_worker(std::string bytes, bool last, bool close_after) {
+    std::size_t sent = 0;
     {
         std::unique_lock<std::mutex> lock(gate_mutex_);
         gate_.wait(lock, [&] { return gate_closed_ || gate_queued_ < core_.limits.max_queued_stream_bytes; });
         // A client that went away does not stop the producer; what it would have read is dropped.
         if (gate_closed_) return;
-        gate_queued_ += bytes.size();
+        // Nothing waits to be written, and while a request is answered the lane neither reads nor
+        // writes: the bytes go to the socket from here, which spares the client a thread hop. The
+        // lane gets only what the socket did not take. close() takes this lock before it closes
+        // the descriptor.
+        if (gate_queued_ == 0) {
+            while (sent < bytes.size()) {
+                const ssize_t n =
+                    ::send(descriptor_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;  // full, or failed: the lane's write finds out which
+                }
+            }
+        }
+        gate_queued_ += bytes.size() - sent;
+    }
+    if (sent == bytes.size()) {
+        if (!last) return;
+        bytes.clear();
+    } else {
+        bytes.erase(0, sent);
     }
     asio::post(lane_.context, [self = shared_from_this(), bytes = std::move(bytes), last, close_after]() mutable {
         self->enqueue(std::move(bytes), last, close_after);
@@ -391,14 +419,15 @@ void Connection::linger() {
 void Connection::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
-    asio::error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
     {
+        // Before the descriptor goes: a worker writing to it holds this lock.
         std::lock_guard<std::mutex> lock(gate_mutex_);
         gate_closed_ = true;
     }
     gate_.notify_all();
+    asio::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
     queued_.clear();
     pending_.clear();
     lane_.connections.erase(this);

@@ -1,7 +1,7 @@
 #pragma once
 // One client connection of the HTTP front, and what the connections of the front share. A
 // connection lives on one I/O thread (its lane) and is touched only there, except for the gate
-// through which a worker thread hands it the bytes of an answer.
+// through which a worker thread hands it the bytes of an answer (or writes them itself).
 
 // Standard headers first: asio's configuration reads the standard library's (its aligned
 // allocation must be chosen alike in every file, or memory is freed as it was not allocated).
@@ -124,7 +124,9 @@ private:
     unsigned timer_generation_ = 0;
     bool timer_waiting_ = false;
 
-    // Shared with the worker that answers: bytes handed over and not yet written.
+    // Shared with the worker that answers: bytes handed over and not yet written, and the socket's
+    // descriptor, which the worker writes to while nothing is queued.
+    int descriptor_ = -1;
     std::mutex gate_mutex_;
     std::condition_variable gate_;
     std::size_t gate_queued_ = 0;
