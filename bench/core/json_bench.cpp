@@ -78,8 +78,27 @@ std::string long_strings() {
     return arr.dump();
 }
 
+// 16 MiB of records whose long strings are dense with what the writer cannot copy as it is: about
+// every 100 bytes a sentence brings two '"', a tab, a line feed, a two-byte and two three-byte
+// UTF-8 characters.
+std::string escaped_strings() {
+    std::mt19937 rng(17);
+    const std::string sentence =
+        "The \"caf\xc3\xa9\" on the corner\tserves \xe6\x9d\xb1\xe4\xba\xac green tea and small cakes every morning; order ";
+    nlohmann::json arr = nlohmann::json::array();
+    std::size_t total = 0;
+    for (int i = 0; total < (16u << 20); ++i) {
+        std::string text;
+        while (text.size() < 2048) text += sentence + std::to_string(rng() % 1000) + ".\n";
+        nlohmann::json record = {{"id", i}, {"title", "note \"" + std::to_string(i) + "\"\t\xe6\x97\xa5"}, {"text", std::move(text)}};
+        total += record.dump().size() + 1;
+        arr.push_back(std::move(record));
+    }
+    return arr.dump();
+}
+
 const std::string& doc(int which) {
-    static const std::string docs[] = {task_response(), records(), numbers(), long_strings()};
+    static const std::string docs[] = {task_response(), records(), numbers(), long_strings(), escaped_strings()};
     return docs[which];
 }
 
@@ -162,7 +181,7 @@ void BM_ObjectMapVsFlat(benchmark::State& state) {
 
 BENCHMARK(BM_ObjectMapVsFlat)->Iterations(3)->Unit(benchmark::kMillisecond);
 // Argument 0: a 1 KiB task response; 1: 1 MiB of records; 2: 16 MiB of numbers; 3: 16 MiB of long
-// strings.
-BENCHMARK(BM_Parse)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dump)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+// strings; 4: 16 MiB of records with long strings dense in escapes and multi-byte characters.
+BENCHMARK(BM_Parse)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) { return zelvatro::bench::run_quiet_and_loaded(argc, argv); }

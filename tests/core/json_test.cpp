@@ -317,6 +317,90 @@ TEST(JsonDump, StringsAtEveryBlockOffsetMatchNlohmann) {
     }
 }
 
+// A dump that outgrows the writer's first block (64 KiB) is written another way from there on: its
+// text must be what the same values write in small dumps, with and without an indent, and a bad
+// byte anywhere in it must still be refused.
+TEST(JsonDump, LargeDumpsWriteWhatSmallOnesDo) {
+    // A sentence of the characters that are written escaped or are more than a byte long.
+    const std::vector<std::string> sentence = {"The ", "\"", "caf", "\xc3\xa9", "\"", " on the corner", "\t", "serves ",
+                                               "\xe6\x9d\xb1", "\xe4\xba\xac", " tea ", "\xf0\x9f\x8d\xb5", " \\ ",
+                                               std::string("\0", 1), "\x01\x1f\x7f\b\f\r\n"};
+    std::vector<json> elements = {
+        json(nullptr), json(true), json(false), json(std::numeric_limits<std::int64_t>::min()),
+        json(std::numeric_limits<std::uint64_t>::max()), json(0), json(-1),
+        // Doubles of every length, the longest forms included.
+        json(-2.2250738585072014e-308), json(-1.7976931348623157e308), json(5e-324), json(1e22), json(-1e21),
+        json(123456789012345680000.0), json(-9007199254740993.0), json(0.1), json(-0.0), json(1.0),
+        json(std::numeric_limits<double>::quiet_NaN()), json::array(), json::object(),
+        json{{"k\"ey\n", json::array({1, "\xc3\xa9", json::object({{"", nullptr}})})}, {"\xe4\xb8\xad", 2.5}}};
+    for (std::size_t len : {1u, 15u, 16u, 17u, 100u, 4095u, 70000u}) {
+        std::string s;
+        for (std::size_t i = 0; s.size() + sentence[i % sentence.size()].size() <= len; ++i) s += sentence[i % sentence.size()];
+        s.resize(len, 'x');
+        elements.emplace_back(s);
+        elements.push_back(json{{s, s}});
+    }
+    json big = json::array();
+    std::size_t bytes = 0;
+    for (int round = 0; bytes < (std::size_t{3} << 20); ++round)
+        for (const auto& e : elements) {
+            big.push_back(e);
+            bytes += e.dump().size();
+        }
+    // Pretty text puts raw line feeds only between tokens: a nested value indents by one level more.
+    const auto indented = [](std::string text, int indent) {
+        std::string out;
+        for (char c : text) {
+            out += c;
+            if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
+        }
+        return out;
+    };
+    for (int indent : {-1, 0, 3}) {
+        SCOPED_TRACE(indent);
+        std::string expected = "[";
+        for (std::size_t i = 0; i < big.size(); ++i) {
+            if (i) expected += ',';
+            if (indent >= 0) expected += "\n" + std::string(static_cast<std::size_t>(indent), ' ');
+            expected += indented(big[i].dump(indent), indent);
+        }
+        expected += indent >= 0 ? "\n]" : "]";
+        const std::string text = big.dump(indent);
+        ASSERT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected);
+    }
+    // Strings alone past the first block, beside nlohmann's text.
+    for (const auto& e : elements) {
+        if (e.is_string()) {
+            EXPECT_EQ(e.dump(), nlohmann::json(e.get<std::string>()).dump());
+        }
+    }
+    // A long array whose one large element is easily missed by a size estimate made from a sample.
+    json skewed = json::array();
+    std::string expected = "[";
+    for (int i = 0; i < 1000; ++i) {
+        const json e = i == 1 ? elements.back() : json(i);
+        skewed.push_back(e);
+        expected += (i ? "," : "") + e.dump();
+    }
+    EXPECT_TRUE(skewed.dump() == expected + "]");
+
+    // A bad byte early, at the first block's end and at the very end; in a string of its own and as
+    // a key.
+    for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
+        for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+            std::string s(200001, 'a');
+            s.replace(at, std::strlen(bad), bad);
+            s.resize(200001);
+            SCOPED_TRACE(at);
+            EXPECT_THROW(json(s).dump(), json::type_error);
+            json holder = big;
+            holder.push_back(json{{s, 1}});
+            EXPECT_THROW(holder.dump(2), json::type_error);
+        }
+    }
+}
+
 TEST(JsonParse, RefusesMalformedTextWithParseError) {
     const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "tru", "01", "1 2", "\"\xff\"", "{\"a\":1}x", "NaN", "'s'"};
     for (const char* text : bad) {
