@@ -1,4 +1,5 @@
-// CurlH2Pool under sustained load and at teardown, against Node's own http2 server.
+// CurlH2Pool under sustained load, at teardown and while the server closes its connections,
+// against Node's own http2 server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,11 +7,13 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "zelvatro/async/http.hpp"
@@ -130,6 +133,129 @@ TEST_F(H2PoolTest, DestroyingThePoolEndsCallsOnEveryConnection) {
         late_error = std::current_exception();
     }
     EXPECT_EQ(error_of(late_error), asio::error::operation_aborted);
+}
+
+
+// Calls whose answers must name their own id, processed once.
+struct Answers {
+    int ok = 0;
+    int failed = 0;
+    std::string first_error;
+    void add(std::exception_ptr e, const HttpResponse& r, const std::string& id) {
+        std::string error;
+        try {
+            if (e) std::rethrow_exception(e);
+            auto j = zelvatro::json::parse(r.body);
+            if (r.status != 200 || j["id"].get<std::string>() != id || j["count"].get<std::int64_t>() != 1)
+                error = "answer " + std::to_string(r.status) + " " + r.body;
+        } catch (const std::exception& x) {
+            error = std::string(x.what()) + " (status " + std::to_string(r.status) + ", body '" + r.body + "')";
+        }
+        if (error.empty()) {
+            ++ok;
+        } else if (failed++ == 0) {
+            first_error = error;
+        }
+    }
+};
+
+// Against a server that ends every connection gracefully after a batch of requests: GOAWAY with
+// the newest of them above its last stream id, REFUSED_STREAM for one request on some connections,
+// the rest answered before it closes. Each call must be answered once: those the server turned
+// away are sent again, none it processed is.
+class H2GoawayTest : public zelvatro::test::CaSuite<H2GoawayTest> {
+protected:
+    H2GoawayTest()
+        : trust_(ca_->ca_file()), peer_("async/h2_goaway_server.js", {ca_->server_cert(), ca_->server_key(), "12"}) {}
+
+    std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(peer_.port) + path; }
+
+    zelvatro::json stats(CurlH2Pool& pool) {
+        auto r = zelvatro::async::run_sync(pool.async_post(url("/stats"), "", {}, options_with_timeout(20000)));
+        return zelvatro::json::parse(r.body);
+    }
+
+    // Every call answered, none processed twice, and the server did turn some away.
+    zelvatro::json expect_each_answered_once(CurlH2Pool& pool, const Answers& answers, int calls);
+
+    zelvatro::test::ScopedCertFile trust_;
+    zelvatro::test::NodePeer peer_;
+};
+
+zelvatro::json H2GoawayTest::expect_each_answered_once(CurlH2Pool& pool, const Answers& answers, int calls) {
+    EXPECT_EQ(answers.failed, 0) << answers.first_error;
+    EXPECT_EQ(answers.ok, calls);
+    auto s = stats(pool);
+    EXPECT_EQ(s["duplicates"].get<std::int64_t>(), 0);
+    EXPECT_GT(s["above"].get<std::int64_t>(), 0);
+    EXPECT_GT(s["refused"].get<std::int64_t>(), 0);
+    return s;
+}
+
+asio::awaitable<void> work_caller(CurlH2Pool* pool, std::string base, int* left, Answers* answers) {
+    while (*left > 0) {
+        const std::string id = std::to_string((*left)--);
+        std::exception_ptr error;
+        HttpResponse r;
+        try {
+            r = co_await pool->async_post(base + id, id, {}, options_with_timeout(30000));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        answers->add(error, r, id);
+    }
+}
+
+TEST_F(H2GoawayTest, ConnectionsClosingGracefullyUnderLoadLoseAndRepeatNoCall) {
+    peer_.process.drain_output("h2-goaway-out");
+    constexpr int kCalls = 3000;
+    CurlH2Pool pool;
+    asio::io_context loop;
+    int left = kCalls;
+    Answers answers;
+    for (int i = 0; i < 16; ++i) asio::co_spawn(loop, work_caller(&pool, url("/work/"), &left, &answers), asio::detached);
+    loop.run();
+    auto s = expect_each_answered_once(pool, answers, kCalls);
+    EXPECT_GT(s["goaways"].get<std::int64_t>(), 10);
+}
+
+// Calls started once the server has sent GOAWAY (it says so on its output) meet the connection
+// while it closes, and libcurl may still put them on it.
+TEST_F(H2GoawayTest, CallsStartedJustAfterGoawayAreAnsweredOnce) {
+    CurlH2Pool pool;
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread runner([&] { loop.run(); });
+    Answers answers;  // on the loop's thread only
+    auto wave = [&](int first) {
+        for (int i = first; i < first + 16; ++i) {
+            const std::string id = std::to_string(i);
+            asio::co_spawn(loop, pool.async_post(url("/work/" + id), id, {}, options_with_timeout(30000)),
+                           [&answers, id](std::exception_ptr e, HttpResponse r) { answers.add(e, r, id); });
+        }
+    };
+    wave(0);
+    EXPECT_TRUE(peer_.process.wait_for_line("GOAWAY ", std::chrono::seconds(30)));
+    wave(100);
+    work.reset();
+    runner.join();
+    expect_each_answered_once(pool, answers, 32);
+}
+
+// A stream the server reset after processing it may have done its work: the call fails and is not
+// sent again.
+TEST_F(H2GoawayTest, StreamResetAfterProcessingFailsOnce) {
+    CurlH2Pool pool;
+    std::string what;
+    try {
+        zelvatro::async::run_sync(pool.async_post(url("/reset/7"), "7", {}, options_with_timeout(20000)));
+    } catch (const std::system_error& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("INTERNAL_ERROR"), std::string::npos) << what;
+    auto s = stats(pool);
+    EXPECT_EQ(s["reset"].get<std::int64_t>(), 1);
+    EXPECT_EQ(s["duplicates"].get<std::int64_t>(), 0);
 }
 
 }  // namespace

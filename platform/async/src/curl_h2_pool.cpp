@@ -7,10 +7,32 @@
 // end the connection with GOAWAY once the budget is spent, failing requests that are in flight on
 // it. So after kRequestsPerEngine requests the next ones go to a fresh engine, whose multi handle
 // opens its own connections; the old engine finishes the requests it holds and is then closed.
+//
+// A server's graceful GOAWAY, as libcurl 7.88.1 with nghttp2 1.52 reports it (tried against
+// Node's server; libcurl's documentation says nothing of it):
+// - A stream above GOAWAY's last stream id, or reset with REFUSED_STREAM, is closed by nghttp2
+//   as refused, and libcurl sends it again on a new connection by itself, up to 5 times; then it
+//   fails with CURLE_RECV_ERROR or CURLE_SEND_ERROR, "Connection died, tried 5 times before
+//   giving up".
+// - A request that libcurl starts on the connection after the GOAWAY has come is never sent
+//   (nghttp2 opens no stream after GOAWAY, NGHTTP2_ERR_START_STREAM_NOT_ALLOWED) and ends with
+//   CURLE_HTTP2, an empty error buffer and no response header, the only ending seen with that
+//   code and no text; CURLINFO_REQUEST_SIZE and CURLINFO_SIZE_UPLOAD_T count it as sent all the
+//   same. libcurl does not retry it, so the pool sends it once more, on a fresh engine: libcurl
+//   may pick the closing connection again.
+// - Every other failure is left as it is: a stream reset with another code (CURLE_HTTP2_STREAM,
+//   "... was not closed cleanly: INTERNAL_ERROR (err 2)") or a connection that ended under open
+//   streams (CURLE_PARTIAL_FILE, "... not closed cleanly before end of the underlying stream")
+//   may have been processed, and libcurl does not tell which.
+// libcurl itself, though, sends again one stream of a connection that died before any of that
+// stream's answer came ("Connection died, retrying a fresh connect"), processed or not: seen when
+// a server dropped the connection, after GOAWAY or without, and after a protocol error. Nothing in
+// libcurl 7.88 turns that off.
 
 #include "engine.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -59,11 +81,14 @@ struct State {
         return g;  // `retired` joins its thread here, outside the lock
     }
 
-    void leave(const std::shared_ptr<Generation>& g) {
+    // `gone_away`: the engine holds a connection that took GOAWAY, so the next requests go to a
+    // fresh one.
+    void leave(const std::shared_ptr<Generation>& g, bool gone_away = false) {
         std::unique_ptr<detail::Engine> retired;
         {
             std::lock_guard<std::mutex> lock(mutex);
             --g->in_flight;
+            if (gone_away) g->started = std::max(g->started, kRequestsPerEngine);
             if (!closed && g->in_flight == 0 && g != live.back()) {
                 retired = std::move(g->engine);
                 live.erase(std::find(live.begin(), live.end(), g));
@@ -85,21 +110,33 @@ struct State {
 
 asio::awaitable<HttpResponse> multiplexed_exchange(std::shared_ptr<State> state, std::string url, std::string body,
                                                    Headers headers, RequestOptions options) {
-    auto request = detail::url_request(std::move(url), std::move(body), std::move(headers), options);
-    detail::Engine* engine = nullptr;
-    auto generation = state->enter(engine);
-    std::exception_ptr error;
-    HttpResponse response;
-    try {
-        auto t = detail::make_transfer(std::move(request), engine->easy_config());
-        detail::prepare_buffered(*t);
-        response = co_await detail::start_engine_transfer<HttpResponse>(*engine, std::move(t), asio::use_awaitable);
-    } catch (...) {
-        error = std::current_exception();
+    const auto start = detail::Clock::now();
+    auto request = detail::url_request(std::move(url), std::move(body), headers, options);
+    for (int attempt = 0;; ++attempt) {
+        detail::Engine* engine = nullptr;
+        auto generation = state->enter(engine);
+        std::shared_ptr<detail::Transfer> transfer;
+        std::exception_ptr error;
+        HttpResponse response;
+        try {
+            transfer = detail::make_transfer(std::move(request), engine->easy_config());
+            detail::prepare_buffered(*transfer);
+            response = co_await detail::start_engine_transfer<HttpResponse>(*engine, transfer, asio::use_awaitable);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const bool again = error && transfer && transfer->never_sent && attempt == 0;
+        state->leave(generation, again);
+        if (!error) co_return response;
+        if (!again) std::rethrow_exception(error);
+        // The second try gets what is left of the first one's time.
+        if (options.timeout_ms > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(detail::Clock::now() - start);
+            if (spent.count() >= options.timeout_ms) std::rethrow_exception(detail::timed_out_error());
+            options.timeout_ms -= spent.count();
+        }
+        request = detail::url_request(std::move(transfer->url), std::move(transfer->body), headers, options);
     }
-    state->leave(generation);
-    if (error) std::rethrow_exception(error);
-    co_return response;
 }
 
 }  // namespace

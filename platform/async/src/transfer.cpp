@@ -300,7 +300,12 @@ void prepare_stream(Transfer& t, std::function<void(std::string_view)> on_chunk,
 void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exception_ptr error) {
     if (!error && t->failure) error = std::move(t->failure);
     t->failure = nullptr;
-    if (!error && code != CURLE_OK) error = curl_failure(*t, code);
+    if (!error && code != CURLE_OK) {
+        // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading
+        // the connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp).
+        t->never_sent = code == CURLE_HTTP2 && t->error_buffer[0] == '\0' && t->header_bytes == 0;
+        error = curl_failure(*t, code);
+    }
     if (!error) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -117,6 +117,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool finished = false;
     bool abort_requested = false;  // before the engine thread took it in
     std::exception_ptr abort_error;
+    bool never_sent = false;  // set by finish_transfer, see there
 
     std::unique_ptr<Completion> completion;
     bool complete_here = false;  // see Completion::complete

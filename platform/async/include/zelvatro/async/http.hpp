@@ -103,8 +103,13 @@ private:
 // HTTP/2 over TLS (ALPN), concurrent requests multiplexed on one connection per origin; plain
 // http URLs use HTTP/1.1. Every 500 requests the next ones go to new connections, and the old ones
 // close once their requests are done, so no connection reaches the per-connection limits servers
-// set (reset budgets, requests per connection). Safe to await from any thread or executor.
-// Destroying the pool ends the requests it holds with operation_aborted, also those not yet awaited.
+// set (reset budgets, requests per connection). A request that the server did not take because
+// it had sent GOAWAY or refused the stream is sent again on a new connection, by libcurl or, for
+// one that libcurl started on the closing connection and never sent, once by the pool; one that
+// the server may have processed is not, except that libcurl (7.88) itself sends again a request
+// whose connection dropped before any of its answer came. Safe to await from any thread or
+// executor. Destroying the pool ends the requests it holds with operation_aborted, also those not
+// yet awaited.
 class CurlH2Pool {
 public:
     CurlH2Pool();
