@@ -24,9 +24,12 @@ namespace zelvatro::a2a::testing {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
+    // `receive_buffer` (bytes, 0: the system's) bounds what the kernel takes in for a reader that
+    // does not read.
+    explicit RawConnection(int port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket: " + std::to_string(errno));
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -79,6 +82,16 @@ public:
             if (got == 0) return true;
             if (got < 0) return false;
         }
+    }
+
+    // Waits, reading nothing, until the server resets the connection (true) or `bound` passes.
+    bool wait_reset(std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, 0, 0};
+            if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return true;
+        }
+        return false;
     }
 
     // Bytes received and not yet read as a response.

@@ -305,6 +305,26 @@ bool comes_back_to(const char* directory, std::size_t count) {
     return true;
 }
 
+TEST(A2AServerHttp, AStreamNobodyReadsIsResetOnceItsWritesStallAndReleasesItsWorker) {
+    const std::string reply(4u << 20, 'r');
+    auto server = std::make_unique<A2AServer>(
+        testing::single_node_graph([&](const graph::GraphState&) { return testing::write("response", reply); }),
+        testing::test_card());
+    server->set_idle_timeout(1s);
+    RunningServer running(std::move(server));
+    RawConnection reader(running.port(), 4096);
+    ASSERT_TRUE(reader.send(post_request(rpc("message/stream", send_params("x", "unread")))));
+    // Frames of 4 MiB wait behind a reader that takes nothing: the run's worker waits too, until
+    // the stalled connection is reset.
+    EXPECT_TRUE(reader.wait_reset(60s));
+    RawConnection other(running.port());
+    ASSERT_TRUE(other.send(post_request(rpc("tasks/get", json{{"id", "unread"}, {"historyLength", 0}}))));
+    EXPECT_EQ(body_json(other.read_response())["result"]["status"]["state"], json("completed"));
+    // Nothing of it is left to wait for.
+    auto stopped = std::async(std::launch::async, [&] { running.server->stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+}
+
 TEST(A2AServerHttp, StopEndsIdleConnectionsWaitsForTheOneInFlightAndLeavesNothingBehind) {
     auto gate = std::make_shared<testing::Gate>();
     {

@@ -479,6 +479,12 @@ void Connection::on_timer(unsigned generation, const asio::error_code& error) {
     const Clock::time_point when = due();
     if (when == Clock::time_point::max()) return;
     if (Clock::now() >= when) {
+        // A client that takes nothing of an answer is reset, so that the kernel does not go on
+        // holding what is left of it for a socket nobody owns.
+        if (!writing_.empty()) {
+            asio::error_code ignored;
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
         close();
         return;
     }
