@@ -9,7 +9,8 @@
 // read further):
 //   request line and headers over max_head_bytes      431 (the parser caps them at 80 KiB)
 //   a body over max_body_bytes (declared or chunked)    413
-//   malformed request                                  400
+//   malformed request (a header name that is not a token, blank before its colon), or
+//   one that is not HTTP/1.x                            400
 //   headers not complete header_timeout after the request's first byte: closed, no answer
 //   no request idle_timeout after the last answer (or the connect), no body byte or no write
 //   progress for idle_timeout: closed, no answer

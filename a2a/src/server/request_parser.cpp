@@ -43,6 +43,17 @@ std::string decoded_path(std::string_view target) {
     return path;
 }
 
+// RFC 9110 token characters: a header name holding anything else (whitespace before the colon
+// above all) is refused, since a proxy in front may frame the request by other headers than ours.
+bool is_token(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
 }
@@ -62,6 +73,10 @@ struct RequestParser::Callbacks {
     }
     static int header_field(http_parser* parser, const char* at, std::size_t length) {
         RequestParser& s = self(parser);
+        if (!is_token({at, length})) {
+            s.error_status_ = 400;
+            return -1;
+        }
         if (s.in_value_) s.store_header();
         s.field_.append(at, length);
         return 0;
