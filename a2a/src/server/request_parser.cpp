@@ -77,12 +77,14 @@ struct RequestParser::Callbacks {
             s.error_status_ = 400;
             return -1;
         }
+        if (s.head_done_) return s.count_trailer(length);
         if (s.in_value_) s.store_header();
         s.field_.append(at, length);
         return 0;
     }
     static int header_value(http_parser* parser, const char* at, std::size_t length) {
         RequestParser& s = self(parser);
+        if (s.head_done_) return s.count_trailer(length);
         s.in_value_ = true;
         s.value_.append(at, length);
         return 0;
@@ -160,6 +162,14 @@ void RequestParser::reset_message() {
     continue_pending_ = false;
     head_done_ = false;
     message_done_ = false;
+    trailer_bytes_ = 0;
+}
+
+int RequestParser::count_trailer(std::size_t length) {
+    trailer_bytes_ += length;
+    if (trailer_bytes_ <= limits_.max_head_bytes) return 0;
+    error_status_ = 431;
+    return -1;
 }
 
 void RequestParser::store_header() {

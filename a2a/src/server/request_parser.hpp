@@ -2,7 +2,7 @@
 // Reads HTTP/1.x requests from a connection's bytes, fed in pieces of any size, on Node's
 // http_parser (Debian's libhttp-parser). It stops after each whole request so that pipelined
 // requests are answered one at a time and in order, and bounds what a request may make it hold:
-// the request line and headers, and the body.
+// the request line and headers, the body and its trailers.
 
 #include <http_parser.h>
 
@@ -51,6 +51,9 @@ private:
     struct Callbacks;
     void reset_message();
     void store_header();
+    // Trailer fields after a chunked body are read and dropped (never merged into the headers),
+    // bounded like the head.
+    int count_trailer(std::size_t length);
 
     http_parser parser_;
     Limits limits_;
@@ -66,6 +69,7 @@ private:
     bool failed_ = false;
     int error_status_ = 0;
     std::size_t head_bytes_ = 0;
+    std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace zelvatro::a2a
