@@ -181,6 +181,8 @@ TEST(A2AServerHttp, RequestFramingCases) {
         {"blank before the colon of Transfer-Encoding",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "", "close", true},
         {"not a token in a header name", post_request(get, "X\x01Y: 1\r\n"), 400, "", "close", true},
+        {"HTTP/2.0 request line", post_request(get, "", "HTTP/2.0"), 400, "", "close", true},
+        {"HTTP/0.9 request line", post_request(get, "", "HTTP/0.9"), 400, "", "close", true},
         {"declared body over the limit", post_request(std::string(5000, ' ')), 413, "", "close", true},
         {"chunked body", chunked(get, 7), 200, not_found, "", false},
         {"chunked body over the limit", chunked(std::string(5000, ' '), 1000), 413, "", "close", true},

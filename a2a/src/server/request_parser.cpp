@@ -93,6 +93,10 @@ struct RequestParser::Callbacks {
         RequestParser& s = self(parser);
         if (s.in_value_) s.store_header();
         s.head_done_ = true;
+        if (parser->http_major != 1) {
+            s.error_status_ = 400;
+            return -1;
+        }
         HttpRequest& request = s.request_;
         request.method = http_method_str(static_cast<http_method>(parser->method));
         request.version_major = parser->http_major;
@@ -106,7 +110,7 @@ struct RequestParser::Callbacks {
         // Reserved only in part: a declared length costs nothing until its bytes arrive.
         if (declared) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(parser->content_length, 65536)));
         const bool has_body = (parser->flags & F_CHUNKED) != 0 || (declared && parser->content_length > 0);
-        const bool http11 = parser->http_major > 1 || (parser->http_major == 1 && parser->http_minor >= 1);
+        const bool http11 = parser->http_minor >= 1;
         if (has_body && s.expects_continue_ && http11) {
             s.continue_pending_ = true;
             http_parser_pause(parser, 1);

@@ -2,7 +2,7 @@
 // Reads HTTP/1.x requests from a connection's bytes, fed in pieces of any size, on Node's
 // http_parser (Debian's libhttp-parser). It stops after each whole request so that pipelined
 // requests are answered one at a time and in order, and bounds what a request may make it hold:
-// the request line and headers, the body and its trailers.
+// the request line and headers, the body and its trailers. Only HTTP/1.x is read.
 
 #include <http_parser.h>
 
@@ -40,7 +40,7 @@ public:
     Step feed(std::string_view data);
     // The request of the last `request` event; reading goes on with the next feed.
     HttpRequest take_request();
-    // 400 (malformed), 413 (body over the limit) or 431 (request line and headers over the limit).
+    // 400 (malformed, or not HTTP/1.x), 413 (body over the limit) or 431 (request line and headers over the limit).
     int error_status() const { return error_status_; }
     // Bytes of a request have been taken and its headers are not complete.
     bool reading_head() const { return head_bytes_ > 0 && !head_done_; }
