@@ -111,6 +111,27 @@ TEST(A2AServerHttp, IdleConnectionsAreClosedAfterTheIdleTimeout) {
     EXPECT_TRUE(used.wait_closed(60s));
 }
 
+TEST(A2AServerHttp, ABodyThatTricklesInIsRefusedAtItsDeadline) {
+    auto server = echo_server();
+    server->set_header_timeout(1s);
+    server->set_idle_timeout(5s);
+    RunningServer running(std::move(server));
+    const std::string body = rpc("tasks/get", json{{"id", "trickled"}});
+    std::string head = post_request(body);
+    head.resize(head.size() - body.size());
+    RawConnection client(running.port());
+    ASSERT_TRUE(client.send(head));
+    // One byte a second, well within the idle timeout each: the whole body is still due within
+    // the header timeout of its head.
+    std::optional<RawConnection::Response> answer;
+    for (std::size_t sent = 0; sent < body.size() && !(answer = client.read_response(1s)); ++sent)
+        if (!client.send(body.substr(sent, 1))) break;
+    if (!answer) answer = client.read_response(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_TRUE(client.wait_closed(30s));
+}
+
 TEST(A2AServerHttp, PastTheConnectionBoundNewConnectionsWaitForOneToClose) {
     auto server = echo_server();
     server->set_max_connections(3);

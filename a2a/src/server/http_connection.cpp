@@ -177,7 +177,13 @@ bool Connection::parse(std::string_view data) {
                     head_clock_ = true;
                     head_since_ = Clock::now();
                 }
-                if (parser_.reading_body()) body_active_ = Clock::now();
+                if (parser_.reading_body()) {
+                    body_active_ = Clock::now();
+                    if (!body_clock_) {
+                        body_clock_ = true;
+                        body_since_ = body_active_;
+                    }
+                }
                 return true;
             case RequestParser::Event::continue_expected: {
                 std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -203,6 +209,7 @@ bool Connection::parse(std::string_view data) {
 void Connection::dispatch(HttpRequest request) {
     phase_ = Phase::handling;
     head_clock_ = false;
+    body_clock_ = false;
     HttpResponse response;
     bool at_once = true;
     try {
@@ -443,7 +450,7 @@ Connection::Clock::time_point Connection::due() const {
             if (head_clock_ && parser_.reading_head())
                 due = head_since_ + core_.limits.header_timeout;
             else if (parser_.reading_body())
-                due = body_active_ + core_.limits.idle_timeout;
+                due = std::min(body_active_ + core_.limits.idle_timeout, body_deadline());
             else
                 due = idle_since_ + core_.limits.idle_timeout;
             break;
@@ -455,6 +462,10 @@ Connection::Clock::time_point Connection::due() const {
     }
     if (!writing_.empty()) due = std::min(due, write_active_ + core_.limits.idle_timeout);
     return due;
+}
+
+Connection::Clock::time_point Connection::body_deadline() const {
+    return body_clock_ ? body_since_ + core_.limits.header_timeout : Clock::time_point::max();
 }
 
 // A later deadline leaves the timer as it is: when it fires, it is armed again for what is due.
@@ -479,6 +490,13 @@ void Connection::on_timer(unsigned generation, const asio::error_code& error) {
     const Clock::time_point when = due();
     if (when == Clock::time_point::max()) return;
     if (Clock::now() >= when) {
+        // A body that trickles in one byte per idle period would hold the connection for as long
+        // as its length allows: past its deadline it is refused.
+        if (phase_ == Phase::reading && parser_.reading_body() && Clock::now() >= body_deadline()) {
+            pending_.clear();
+            answer_error(408);
+            return;
+        }
         // A client that takes nothing of an answer is reset, so that the kernel does not go on
         // holding what is left of it for a socket nobody owns.
         if (!writing_.empty()) {

@@ -97,6 +97,8 @@ private:
 
     // When the connection is to be closed unless something happens first (max: never).
     Clock::time_point due() const;
+    // The whole body is due header_timeout after its head (max: no body being read).
+    Clock::time_point body_deadline() const;
     void refresh_deadline();
     void on_timer(unsigned generation, const asio::error_code& error);
 
@@ -112,6 +114,7 @@ private:
     bool draining_ = false;
     bool answer_ended_ = false;  // the last bytes of the answer are queued
     bool head_clock_ = false;    // the header deadline of the request being read runs
+    bool body_clock_ = false;    // its body deadline runs (from the end of its head)
     std::vector<std::string> queued_;
     std::vector<std::string> writing_;  // the batch being written
     std::size_t writing_bytes_ = 0;
@@ -119,6 +122,7 @@ private:
     Clock::time_point head_since_;
     Clock::time_point linger_until_;
     Clock::time_point body_active_;
+    Clock::time_point body_since_;
     Clock::time_point write_active_;
     Clock::time_point timer_expiry_ = Clock::time_point::max();
     unsigned timer_generation_ = 0;

@@ -12,6 +12,7 @@
 //   malformed request (a header name that is not a token, blank before its colon), or
 //   one that is not HTTP/1.x                            400
 //   headers not complete header_timeout after the request's first byte: closed, no answer
+//   a body not complete header_timeout after its headers                 408
 //   no request idle_timeout after the last answer (or the connect), no body byte or no write
 //   progress for idle_timeout: closed, no answer
 //   max_connections open: new ones wait in the listen backlog until one closes

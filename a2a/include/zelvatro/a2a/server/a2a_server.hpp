@@ -34,6 +34,7 @@
 //   HTTP 204, empty                 a request without "id" (or a batch): a notification, not executed
 //   HTTP 404, empty                 any other method or path than the two routes
 //   HTTP 400, empty, closed         a request that is not HTTP/1.x
+//   HTTP 408, empty, closed         a body not complete within the header timeout of its head
 //   HTTP 413, empty, closed         a body over the request limit (16 MiB by default)
 //   HTTP 431, empty, closed         request line and headers over their limit (64 KiB by default)
 //   HTTP 500, empty                 an exception escaped a handler; its text is not sent
@@ -131,7 +132,8 @@ public:
     // closed. The HTTP parser refuses more than 80 KiB whatever is set.
     void set_max_request_headers(std::size_t bytes);
     // A request whose headers are not complete this long after its first byte: the connection is
-    // closed without an answer.
+    // closed without an answer. A body not complete this long after its headers is answered 408
+    // and the connection closed.
     void set_header_timeout(std::chrono::milliseconds timeout);
     // A connection that sends no new request this long after the last answer (or the connect),
     // or no byte of a body, or reads nothing of an answer for this long, is closed.
