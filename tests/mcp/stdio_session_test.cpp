@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +21,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zelvatro/bridge/run_sync.hpp"
@@ -52,6 +54,62 @@ json call_async(StdioSession& session, const std::string& method, const json& pa
                 Clock::time_point deadline = kNoDeadline, std::shared_ptr<CancelToken> cancel = nullptr) {
     return zelvatro::async::run_sync(session.rpc_call_async(method, params, deadline, std::move(cancel)));
 }
+
+// What the scripted child has read, one method a line, through a named pipe: a test that must
+// know a frame reached the child waits here, since under load that can take any time.
+class ChildReport {
+public:
+    ChildReport() : path_(dir_.file("report")) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+        // Opened first and without blocking, so the child's open for writing finds a reader.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open fifo");
+    }
+    ~ChildReport() { ::close(fd_); }
+    ChildReport(const ChildReport&) = delete;
+    ChildReport& operator=(const ChildReport&) = delete;
+
+    // The child's command line, reporting here.
+    std::vector<std::string> scripted(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--report", path_});
+        return ::scripted(std::move(args));
+    }
+
+    // The next line the child reported; "" when it ended without one or a minute passed.
+    std::string next() {
+        const auto until = Clock::now() + 60s;
+        for (;;) {
+            if (auto eol = buffer_.find('\n'); eol != std::string::npos) {
+                std::string line = buffer_.substr(0, eol);
+                buffer_.erase(0, eol + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) {
+                ADD_FAILURE() << "the child reported nothing for a minute";
+                return "";
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;
+            char chunk[256];
+            ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ADD_FAILURE() << "the child's report ended";
+                return "";
+            }
+        }
+    }
+
+private:
+    zelvatro::test::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
 
 enum class Path { blocking, async };
 
@@ -275,39 +333,53 @@ asio::awaitable<void> call_into(StdioSession* session, std::string method, json 
 }
 
 TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelledOnes) {
-    // The child reads nothing for three seconds, so the first frame fills the pipe and every call
-    // made half a second later queues behind it: far more frames than one writev takes, two of
-    // them cancelled.
-    auto session = StdioSession::spawn(scripted({"late", "3"}));
+    // The child reads the start of the first frame and then nothing until told, so the writer is
+    // held in the middle of that frame and every later call queues behind it: far more frames
+    // than one writev takes, two of them cancelled while they wait.
+    ChildReport report;
+    auto session = StdioSession::spawn(report.scripted({"hold", "65536"}));
     constexpr int kCalls = 3000;
     constexpr int kByDeadline = 700;
     constexpr int kBySignal = 1900;
     asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
     std::vector<json> results(kCalls);
     std::vector<std::string> errors(kCalls);
     asio::cancellation_signal signal;
     const auto ignore = [](std::exception_ptr) {};
+    std::promise<void> first_bounded, second_bounded;
     asio::co_spawn(loop,
                    call_into(session.get(), "big", json::object({{"blob", std::string(1 << 20, 'x')}}), kNoDeadline,
                              nullptr, &results[0], &errors[0]),
                    ignore);
-    asio::steady_timer later(loop, 500ms);
-    later.async_wait([&](std::error_code) {
+    std::thread runner([&] { loop.run(); });
+    EXPECT_EQ(report.next(), "held");
+
+    asio::post(loop, [&] {
         for (int i = 1; i < kCalls; ++i) {
             // Every third call is bounded far away, which takes the bounded path.
             Clock::time_point deadline = i % 3 == 0 ? Clock::now() + 120s : kNoDeadline;
             if (i == kByDeadline) deadline = Clock::now() + 200ms;
             auto call = call_into(session.get(), "c" + std::to_string(i), json(i), deadline, nullptr, &results[i],
                                   &errors[i]);
-            if (i == kBySignal)
-                asio::co_spawn(loop, std::move(call), asio::bind_cancellation_slot(signal.slot(), ignore));
+            if (i == kByDeadline)
+                asio::co_spawn(loop, std::move(call), [&](std::exception_ptr) { first_bounded.set_value(); });
+            else if (i == kBySignal)
+                asio::co_spawn(loop, std::move(call), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+                                   second_bounded.set_value();
+                               }));
             else
                 asio::co_spawn(loop, std::move(call), ignore);
         }
+        // After the calls above have queued their frames.
+        asio::post(loop, [&] { signal.emit(asio::cancellation_type::terminal); });
     });
-    asio::steady_timer cancel(loop, 800ms);
-    cancel.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    loop.run();
+    // The child reads on only once both cancelled calls have ended.
+    EXPECT_EQ(first_bounded.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(second_bounded.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(::kill(session->pid(), SIGUSR1), 0);
+    work.reset();
+    runner.join();
 
     EXPECT_EQ(errors[kByDeadline], "MCP RPC deadline elapsed");
     EXPECT_NE(errors[kBySignal], "");
@@ -353,16 +425,13 @@ TEST(McpStdioSession, CancelFromAnotherThreadWhileWaiting) {
 
 TEST(McpStdioSession, CancellingTheAwaitingCoroutineEndsTheCall) {
     // The child answers the first request only together with the second.
-    auto session = StdioSession::spawn(scripted({"reverse", "2"}));
+    ChildReport report;
+    auto session = StdioSession::spawn(report.scripted({"reverse", "2"}));
     auto token = std::make_shared<CancelToken>();
-    std::thread canceller([token] {
+    std::thread canceller([&] {
         // The frame must reach the child first: a call cancelled before its frame is written is
-        // never sent, and the child would then hold the next request alone. TSan is slow to write it.
-#if defined(__SANITIZE_THREAD__)
-        std::this_thread::sleep_for(1s);
-#else
-        std::this_thread::sleep_for(100ms);
-#endif
+        // never sent, and the child would then hold the next request alone.
+        EXPECT_EQ(report.next(), "m");
         token->cancel();
     });
     auto start = Clock::now();
@@ -370,7 +439,7 @@ TEST(McpStdioSession, CancellingTheAwaitingCoroutineEndsTheCall) {
     EXPECT_THROW(zelvatro::async::run_sync(session->rpc_call_async("m", json::object(), kNoDeadline, nullptr),
                                            token.get()),
                  zelvatro::graph::CancelledException);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, 60s);
     canceller.join();
     // The session goes on; the late answer to the first request is dropped.
     EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
@@ -397,10 +466,33 @@ TEST(McpStdioSession, LateResponseIsDroppedAndTheSessionGoesOn) {
     // The next call is asynchronous, then blocking: the reader's pending read must not keep the
     // blocking call's answer from it.
     for (Path next : {Path::async, Path::blocking}) {
-        auto session = StdioSession::spawn(scripted({"reverse", "2"}));
-        EXPECT_EQ(
-            error_of<std::runtime_error>([&] { call_async(*session, "slow", json::object(), Clock::now() + 200ms); }),
-            "MCP RPC deadline elapsed");
+        SCOPED_TRACE(next == Path::blocking ? "blocking" : "async");
+        ChildReport report;
+        auto session = StdioSession::spawn(report.scripted({"reverse", "2"}));
+        // The deadline is watched on this loop, which runs only once the child has read the
+        // frame: a frame whose bound comes first is rightly never sent, and the child would hold
+        // the next request alone.
+        asio::io_context loop;
+        bool started = false;
+        std::string error = "no exception";
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                started = true;
+                try {
+                    co_await session->rpc_call_async("slow", json::object(), Clock::now() + 1s, nullptr);
+                } catch (const std::runtime_error& e) {
+                    error = e.what();
+                }
+            },
+            asio::detached);
+        while (!started) loop.run_one();
+        // The bound was checked before anything was written; only a stall of a second in between
+        // would have ended the call already.
+        ASSERT_EQ(error, "no exception");
+        EXPECT_EQ(report.next(), "slow");
+        loop.run();
+        EXPECT_EQ(error, "MCP RPC deadline elapsed");
         EXPECT_EQ(call(next, *session, "next", json::object())["method"], "next");
     }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A line-oriented JSON-RPC child with the faults a real MCP server does not show.
 
-usage: scripted_child.py MODE [ARGS...]
+usage: scripted_child.py [--report FIFO] MODE [ARGS...]
+  --report FIFO      write the method of each message read to FIFO, one a line, so that a test
+                     can wait for the child to have read a frame
   echo               answer each request with {"method", "params", "notifications"}
   reply T1 [T2...]   answer each request with the texts T1.. ("ID" becomes the request id,
                      "<CR>" a carriage return; a text ending in "<NOLF>" gets no line feed)
@@ -14,8 +16,9 @@ usage: scripted_child.py MODE [ARGS...]
   exit               exit at once
   noread             never read the input
   close-stdout       close the output after the first request and keep reading the input
-  late S             read nothing for S seconds, then answer each request with its method and
-                     its place among the requests read ({"method", "index"}, from 1)
+  hold N             read N bytes of the first request, report "held", read nothing more until
+                     SIGUSR1, then answer each request with its method and its place among the
+                     requests read ({"method", "index"}, from 1)
 """
 import json
 import os
@@ -25,6 +28,13 @@ import time
 
 out = sys.stdout.buffer
 inp = sys.stdin.buffer
+report_to = None
+
+
+def report(text):
+    if report_to is not None:
+        report_to.write(text.encode() + b"\n")
+        report_to.flush()
 
 
 def send(text, newline=True):
@@ -32,13 +42,15 @@ def send(text, newline=True):
     out.flush()
 
 
-def requests():
+def requests(head=b""):
     notes = []
     for raw in inp:
-        line = raw.decode().rstrip("\n")
+        line = (head + raw).decode().rstrip("\n")
+        head = b""
         if not line:
             continue
         msg = json.loads(line)
+        report(msg["method"])
         if "id" not in msg:
             notes.append(msg["method"])
             continue
@@ -57,18 +69,27 @@ def sleep_forever():
 
 
 def main():
-    mode = sys.argv[1]
-    args = sys.argv[2:]
+    global report_to
+    argv = sys.argv[1:]
+    if argv[0] == "--report":
+        report_to = open(argv[1], "wb")
+        argv = argv[2:]
+    mode = argv[0]
+    args = argv[1:]
     if mode == "exit":
         return
     if mode == "noread":
         sleep_forever()
     if mode == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    if mode == "late":
-        time.sleep(float(args[0]))
+    head = b""
+    if mode == "hold":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+        head = inp.read(int(args[0]))
+        report("held")
+        signal.sigwait({signal.SIGUSR1})
     seen = 0
-    for msg, notes in requests():
+    for msg, notes in requests(head):
         seen += 1
         if mode in ("echo", "ignore-term"):
             send(echo_answer(msg, notes))
@@ -100,7 +121,7 @@ def main():
                 for _ in inp:
                     pass
                 return
-        elif mode == "late":
+        elif mode == "hold":
             send(json.dumps({"jsonrpc": "2.0", "id": msg["id"],
                              "result": {"method": msg["method"], "index": seen}}))
         elif mode == "fds":
