@@ -663,8 +663,8 @@ TEST(McpHookTransport, ForwardsOverTheClient) {
             res.status = 500;
             return true;
         }
-        if (s.method == "hooks/600ms") {
-            std::this_thread::sleep_for(600ms);
+        if (s.method == "hooks/late") {
+            std::this_thread::sleep_for(1500ms);
             res.status = 500;
             return true;
         }
@@ -726,10 +726,10 @@ TEST(McpHookTransport, ForwardsOverTheClient) {
     canceller.join();
     // Past the deadline in flight, likewise: the deadline decides, never an HTTP timeout that fired
     // just before it (which the transport would answer with the failed-call reply).
-    const std::string at_deadline = R"({"jsonrpc":"2.0","id":"h4","method":"hooks/600ms","params":{}})";
+    const std::string at_deadline = R"({"jsonrpc":"2.0","id":"h4","method":"hooks/late","params":{}})";
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(request(http, at_deadline, Clock::now() + 100ms), "error: MCP RPC deadline elapsed");
+        EXPECT_EQ(request(http, at_deadline, Clock::now() + 300ms), "error: MCP RPC deadline elapsed");
     }
 
     EXPECT_THROW(HttpJsonRpcTransport(nullptr), std::invalid_argument);

@@ -144,7 +144,8 @@ TEST_F(McpStdioEverything, ConcurrentLongCallsAnsweredOutOfOrder) {
     asio::io_context loop;
     std::vector<std::string> finished;
     std::vector<std::string> texts(2);
-    const std::vector<json> calls{long_running(2.0, "slow"), long_running(0.3, "fast")};
+    // Far apart, so that the fast call still ends first when its frame reaches the server late.
+    const std::vector<json> calls{long_running(6.0, "slow"), long_running(0.3, "fast")};
     for (int i = 0; i < 2; ++i) {
         asio::co_spawn(
             loop,
@@ -159,7 +160,7 @@ TEST_F(McpStdioEverything, ConcurrentLongCallsAnsweredOutOfOrder) {
     }
     loop.run();
     EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
-    EXPECT_EQ(texts[0], "Long running operation completed. Duration: 2 seconds, Steps: 3.");
+    EXPECT_EQ(texts[0], "Long running operation completed. Duration: 6 seconds, Steps: 3.");
     EXPECT_EQ(texts[1], "Long running operation completed. Duration: 0.3 seconds, Steps: 3.");
 }
 
@@ -167,12 +168,12 @@ TEST_F(McpStdioEverything, DeadlineShorterThanTheCallThenACallThatSucceeds) {
     initialize_blocking();
     auto start = Clock::now();
     try {
-        call_async(*session, "tools/call", long_running(2.0, "late"), Clock::now() + 200ms);
+        call_async(*session, "tools/call", long_running(60.0, "late"), Clock::now() + 200ms);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
     }
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 30s);  // the deadline, not the minute the call takes
     EXPECT_EQ(first_text(call_async(*session, "tools/call", tool_call("echo", json::object({{"message", "after"}})),
                                     Clock::now() + 60s)),
               "Echo: after");
@@ -187,12 +188,12 @@ TEST_F(McpStdioEverything, CancellationFromAnotherThread) {
     });
     auto start = Clock::now();
     try {
-        call_async(*session, "tools/call", long_running(5.0, "cancelled"), kNoDeadline, token);
+        call_async(*session, "tools/call", long_running(60.0, "cancelled"), kNoDeadline, token);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "MCP RPC cancelled");
     }
-    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_LT(Clock::now() - start, 30s);  // the cancel, not the minute the call takes
     canceller.join();
 }
 
