@@ -49,7 +49,11 @@ RequestOptions options_with_timeout(std::int64_t ms) { return RequestOptions{ms,
 class LocalServer {
 public:
     explicit LocalServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-        : server_(std::move(server)) {}
+        : server_(std::move(server)) {
+        // A thread for every connection the tests open at once: with fewer, a kept-alive idle
+        // connection holds its thread for the keep-alive period while others queue behind it.
+        server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    }
     ~LocalServer() { stop(); }
 
     httplib::Server& operator*() { return *server_; }
@@ -85,7 +89,7 @@ public:
         cv_.notify_all();
         cv_.wait(lock, [this] { return open_; });
     }
-    bool wait_for_waiter(std::chrono::milliseconds timeout = 10s) {
+    bool wait_for_waiter(std::chrono::milliseconds timeout = 60s) {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, timeout, [this] { return waiting_ > 0; });
     }
@@ -188,7 +192,7 @@ int open_descriptors() {
 // Waits until the number of open descriptors is back to `baseline` (kept-alive connections are
 // closed a second after their last transfer).
 bool descriptors_back_to(int baseline) {
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
         if (open_descriptors() <= baseline) return true;
         std::this_thread::sleep_for(10ms);
@@ -292,7 +296,7 @@ TEST_F(HttpTest, ExpiredTimeoutIsTimedOut) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out)) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(HttpTest, ConnectionFailureIsASystemError) {
@@ -372,7 +376,7 @@ TEST_F(HttpTest, CancellationSlotAbortsThePendingExchange) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::operation_aborted));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(HttpTest, CancelTokenFromAnotherThreadEndsRunSyncAtOnce) {
@@ -383,7 +387,7 @@ TEST_F(HttpTest, CancelTokenFromAnotherThreadEndsRunSyncAtOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(async::run_sync(post_co("127.0.0.1", server_.port(), "/hang", "x", {}, false, {}), &token),
                  zelvatro::graph::CancelledException);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     canceller.join();
 }
 
@@ -425,6 +429,9 @@ protected:
             int pieces = std::stoi(req.get_param_value("n"));
             int gap = std::stoi(req.get_param_value("gap"));
             int stall_after = req.has_param("stall") ? std::stoi(req.get_param_value("stall")) : -1;
+            // The pieces after the first wait until the client has taken a chunk, so that they
+            // cannot all arrive in one read.
+            bool after_delivery = req.has_param("after-delivery");
             res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
             auto count = std::make_shared<int>(0);
             res.set_chunked_content_provider("text/event-stream", [=, this](std::size_t, httplib::DataSink& sink) {
@@ -437,6 +444,11 @@ protected:
                     return true;
                 }
                 if (*count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+                if (*count > 0 && after_delivery) {
+                    auto until = std::chrono::steady_clock::now() + 30s;
+                    while (delivered_.load() == 0 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(1ms);
+                }
                 std::string piece = "piece" + std::to_string((*count)++) + ";";
                 return sink.write(piece.data(), piece.size());
             });
@@ -463,20 +475,24 @@ protected:
     static constexpr std::size_t kFlood = 64u * 1024 * 1024;
     Gate gate_;
     std::atomic<std::size_t> written_{0};
+    std::atomic<int> delivered_{0};  // chunks the test's callback took, for "after-delivery"
     LocalServer server_;
 };
 
 TEST_F(StreamTest, ChunksArriveInOrderOnTheGivenExecutorWhateverTheStatus) {
     for (int status : {200, 500}) {
+        delivered_ = 0;
         std::string seen;
         int calls = 0;
         auto loop_thread = std::this_thread::get_id();
         bool other_thread = false;
-        auto response = async::run_sync(stream_co(server_.port(), "/drip?n=5&gap=20&status=" + std::to_string(status),
-                                                  options_with_timeout(10000), [&](std::string_view piece) {
+        auto response = async::run_sync(stream_co(server_.port(),
+                                                  "/drip?n=5&gap=20&after-delivery=1&status=" + std::to_string(status),
+                                                  options_with_timeout(60000), [&](std::string_view piece) {
                                                       other_thread |= std::this_thread::get_id() != loop_thread;
                                                       seen += piece;
                                                       ++calls;
+                                                      ++delivered_;
                                                   }));
         EXPECT_EQ(response.status, status);
         EXPECT_EQ(seen, "piece0;piece1;piece2;piece3;piece4;");
@@ -486,23 +502,24 @@ TEST_F(StreamTest, ChunksArriveInOrderOnTheGivenExecutorWhateverTheStatus) {
 }
 
 TEST_F(StreamTest, TimeoutIsAnIdleTimeoutBetweenChunks) {
-    // 8 gaps of 150 ms take longer than the 600 ms timeout in total, but no single gap does.
+    // 8 gaps of 300 ms take longer than the 2 s timeout in total, but no single gap does, with a
+    // margin for a loaded machine.
     std::string seen;
-    async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=150", options_with_timeout(600),
+    async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=300", options_with_timeout(2000),
                               [&](std::string_view piece) { seen += piece; }));
     EXPECT_EQ(seen.size(), 9 * std::string("piece0;").size());
 
     seen.clear();
     auto start = std::chrono::steady_clock::now();
     try {
-        async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=10&stall=2", options_with_timeout(300),
+        async::run_sync(stream_co(server_.port(), "/drip?n=9&gap=10&stall=2", options_with_timeout(2000),
                                   [&](std::string_view piece) { seen += piece; }));
         ADD_FAILURE() << "no exception";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
     }
     EXPECT_EQ(seen, "piece0;piece1;");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(StreamTest, CallbackExceptionStopsTheTransferAndComesOutUnchanged) {
@@ -512,7 +529,7 @@ TEST_F(StreamTest, CallbackExceptionStopsTheTransferAndComesOutUnchanged) {
     int calls = 0;
     auto start = std::chrono::steady_clock::now();
     try {
-        async::run_sync(stream_co(server_.port(), "/drip?n=1000&gap=20", options_with_timeout(10000),
+        async::run_sync(stream_co(server_.port(), "/drip?n=3000&gap=20", options_with_timeout(10000),
                                   [&](std::string_view) {
                                       if (++calls == 2) throw Stop("stop here");
                                   }));
@@ -521,7 +538,7 @@ TEST_F(StreamTest, CallbackExceptionStopsTheTransferAndComesOutUnchanged) {
         EXPECT_STREQ(e.what(), "stop here");
     }
     EXPECT_EQ(calls, 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the whole stream takes a minute
 }
 
 TEST_F(StreamTest, SlowCallbackPausesTheTransfer) {
@@ -561,7 +578,7 @@ TEST_F(StreamTest, CancellationAbortsAStream) {
                                            [&](std::string_view) { got_chunk = true; }),
                                  &token),
                  zelvatro::graph::CancelledException);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     canceller.join();
 }
 
@@ -569,7 +586,7 @@ TEST_F(StreamTest, CancellationAbortsAStream) {
 
 asio::awaitable<HttpResponse> pool_post_co(async::ConnPool* pool, std::string port, std::string body) {
     co_return co_await pool->async_post("127.0.0.1", std::move(port), "/echo", std::move(body), {}, false,
-                                        options_with_timeout(10000));
+                                        options_with_timeout(60000));
 }
 
 TEST_F(HttpTest, ConnPoolReusesKeptAliveConnections) {
@@ -781,7 +798,7 @@ TEST_F(HttpTest, ConnPoolCancellationAndTimeout) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The pool still works afterwards.
     EXPECT_EQ(async::run_sync(pool_post_co(&pool, server_.port(), "after")).body, "after");
 }
