@@ -39,8 +39,9 @@ asio::awaitable<void> record(bool* ran) {
     co_return;
 }
 
-asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::atomic<bool>* armed = nullptr) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
+    if (armed) armed->store(true);
     co_await t.async_wait(asio::use_awaitable);
     co_return value;
 }
@@ -104,12 +105,14 @@ TEST(RunSync, TokenCancelledBeforeTheCallNeverStartsTheCoroutine) {
 
 TEST(RunSync, CancelFromAnotherThreadAbortsALongWaitPromptly) {
     CancelToken token;
+    std::atomic<bool> armed{false};
+    // Cancels once the wait is armed: a cancel before the start would end the call at its entry.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        while (!armed.load()) std::this_thread::sleep_for(1ms);
         token.cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    std::string msg = message_of([&] { run_sync(sleep_then(30s, 1), &token); });
+    std::string msg = message_of([&] { run_sync(sleep_then(30s, 1, &armed), &token); });
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(msg, kPrefix + "run_sync inner abort");
@@ -198,7 +201,7 @@ asio::awaitable<void> sleep_void(std::chrono::milliseconds d) {
 
 // Eight runners whose tokens partner threads cancel at random moments within the time a call
 // takes to set up and run an instant coroutine (measured first), so that many cancels land inside
-// the call's setup whatever the build's speed. The wait is far longer than the test, so every
+// the call's setup whatever the build's speed. The wait is far longer than any cancel can take, so every
 // round must end in a cancellation: neither a silent return of the void form nor a "never
 // completed" of the typed form.
 TEST(RunSync, CancelRacingManyConcurrentRunsAlwaysEndsInCancellation) {
@@ -244,10 +247,10 @@ TEST(RunSync, CancelRacingManyConcurrentRunsAlwaysEndsInCancellation) {
                 std::string outcome;
                 try {
                     if (r % 2 == 0) {
-                        run_sync(sleep_void(10s), token.get());
+                        run_sync(sleep_void(60s), token.get());
                         outcome = "void form returned";
                     } else {
-                        outcome = "value " + std::to_string(run_sync(sleep_then(10s, 1), token.get()));
+                        outcome = "value " + std::to_string(run_sync(sleep_then(60s, 1), token.get()));
                     }
                 } catch (const CancelledException& e) {
                     outcome = e.what();
