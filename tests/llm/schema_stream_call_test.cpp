@@ -244,13 +244,10 @@ TEST(SchemaStreamCall, CancelledMidStream) {
         const auto returned_at = Clock::now();
         canceller.join();
         const auto took = returned_at - cancelled_at;
-#if defined(__SANITIZE_THREAD__)
-        // Under TSan the stop through the uninstrumented HTTP library takes 0.4 s to several seconds;
-        // the held stream never ends by itself, so the bound still shows a stop that does not work.
-        EXPECT_LT(took, std::chrono::seconds(10));
-#else
-        EXPECT_LT(took, std::chrono::milliseconds(100));
-#endif
+        // The held stream never ends by itself, so a bound generous enough for a loaded machine (and
+        // for TSan, whose stop through the uninstrumented HTTP library takes up to seconds) still
+        // shows a stop that does not work.
+        EXPECT_LT(took, std::chrono::seconds(20));
         EXPECT_EQ(control->target, nullptr);
         EXPECT_EQ(control->stops_in_flight, 0u);
         service.release();

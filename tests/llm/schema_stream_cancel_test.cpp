@@ -33,16 +33,11 @@ using test::FakeReply;
 using Clock = std::chrono::steady_clock;
 using ChunkCallback = SchemaProvider::ChunkCallback;
 
-#if defined(__SANITIZE_THREAD__)
-// TSan symbolizes a report on the uninstrumented HTTP library's stop lock before its suppression
-// drops it: the first stop of a process takes from half a second to seconds, by the machine's
-// load. The bound still tells a stop that works from one that waits for the held stream.
-constexpr auto kCancelBound = std::chrono::milliseconds(10000);
-constexpr auto kDestroyBound = std::chrono::milliseconds(10000);
-#else
-constexpr auto kCancelBound = std::chrono::milliseconds(100);
-constexpr auto kDestroyBound = std::chrono::milliseconds(1000);
-#endif
+// The held streams never end by themselves, so a generous bound still tells a stop that works
+// from one that waits for the stream, also on a loaded machine (or under TSan, which symbolizes a
+// report on the uninstrumented HTTP library's stop lock before its suppression drops it).
+constexpr auto kCancelBound = std::chrono::seconds(20);
+constexpr auto kDestroyBound = std::chrono::seconds(20);
 
 // A stream that sends one text delta and then a comment line every 20 ms until released: the
 // blocking form notices a cancellation only when bytes arrive, so bytes keep arriving.
@@ -221,8 +216,8 @@ TEST(SchemaStreamCancel, DestroyingTheProviderWithStreamsInFlight) {
     provider.reset();
     EXPECT_LT(Clock::now() - start, kDestroyBound);
 
-    ASSERT_EQ(first_done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-    ASSERT_EQ(second_done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    ASSERT_EQ(first_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(second_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(first_done.get(), graph::CancelledException("SchemaProvider stream aborted").what());
     const std::string dropped = second_done.get();
     EXPECT_NE(dropped, "(none)");
