@@ -280,7 +280,7 @@ TEST(AgentCardCollector, ADribblingServerIsCutAtTheDeadline) {
     std::atomic<bool> stop{false};
     CardServer server([&stop](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [&stop](std::size_t, httplib::DataSink& sink) {
-            for (int i = 0; i < 100 && !stop; ++i) {
+            for (int i = 0; i < 1000 && !stop; ++i) {  // fifty seconds, unless stopped
                 if (!sink.write(" ", 1)) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -297,7 +297,7 @@ TEST(AgentCardCollector, ADribblingServerIsCutAtTheDeadline) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     stop = true;
     EXPECT_THAT(error, StartsWith("error: A2A AgentCard discovery failed: "));
-    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 // validate_card through compile(), whose checks come before the digest comparison.

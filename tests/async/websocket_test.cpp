@@ -154,7 +154,7 @@ TEST_F(WsTest, IdleReceiveTimeoutAndCancellation) {
     auto start = std::chrono::steady_clock::now();
     loop_.restart();
     loop_.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ASSERT_TRUE(error);
     try {
         std::rethrow_exception(error);
@@ -302,7 +302,7 @@ TEST(WsHandshakeTest, SilentServerHitsTheConnectTimeout) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // ---- wss

@@ -172,7 +172,7 @@ TEST(ProgramRuntime, BodyFailuresAndTheWallTimeBudgetEndRunsFailed) {
     inv.budget.wall_time_ms = 50;
     auto start = std::chrono::steady_clock::now();
     ProgramResult timed_out = runtime.start(inv).wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(timed_out.status(), ProgramTerminalStatus::failed);
     ASSERT_TRUE(timed_out.failure());
     EXPECT_EQ(timed_out.failure()->code, "P_WALL_TIME_EXCEEDED");

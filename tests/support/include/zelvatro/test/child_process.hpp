@@ -30,11 +30,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Next line of standard output that starts with `prefix` (earlier lines are skipped), or
-    // nullopt when the timeout passes or output ends.
+    // nullopt when the timeout passes or output ends. The default leaves a peer room to start on a
+    // loaded machine.
     std::optional<std::string> wait_for_line(const std::string& prefix,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Convenience for peers that print "LISTENING <port>" once they listen.
-    std::uint16_t wait_for_port(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::uint16_t wait_for_port(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     int pid() const noexcept { return pid_; }
     // SIGTERM, a short grace period, then SIGKILL; returns the wait status.

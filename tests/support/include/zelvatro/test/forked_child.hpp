@@ -60,7 +60,7 @@ public:
     ForkedChild& operator=(const ForkedChild&) = delete;
 
     // The next line from the child, or nullopt after the timeout or when the child is gone.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto nl = buffer_.find('\n');
