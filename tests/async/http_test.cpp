@@ -52,7 +52,11 @@ public:
         : server_(std::move(server)) {
         // A thread for every connection the tests open at once: with fewer, a kept-alive idle
         // connection holds its thread for the keep-alive period while others queue behind it.
-        server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_->new_task_queue = [this] {
+            auto* pool = new httplib::ThreadPool(32);
+            threads_ready_ = true;
+            return pool;
+        };
     }
     ~LocalServer() { stop(); }
 
@@ -63,8 +67,9 @@ public:
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // stop() before the accept loop runs would be lost.
-        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+        // stop() before the accept loop runs would be lost, and until the threads exist (which
+        // takes seconds under TSan on a busy machine) a request would wait unanswered.
+        while (!server_->is_running() || !threads_ready_) std::this_thread::sleep_for(1ms);
     }
     void stop() {
         if (thread_.joinable()) {
@@ -76,6 +81,7 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> threads_ready_{false};
     std::thread thread_;
     int port_ = 0;
 };
