@@ -228,11 +228,18 @@ TEST(McpStdioSession, ResponseChecksOnBothPaths) {
          R"(="mine")"},
     };
     for (Path path : {Path::blocking, Path::async}) {
+        // All children first, so that they start up side by side: one after the other they take
+        // minutes under TSan on a busy machine.
+        std::vector<std::shared_ptr<StdioSession>> sessions;
         for (const auto& c : cases) {
-            SCOPED_TRACE((path == Path::blocking ? "blocking " : "async ") + c.reply.back());
             std::vector<std::string> args{"reply"};
             args.insert(args.end(), c.reply.begin(), c.reply.end());
-            auto session = StdioSession::spawn(scripted(args));
+            sessions.push_back(StdioSession::spawn(scripted(args)));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE((path == Path::blocking ? "blocking " : "async ") + c.reply.back());
+            auto session = std::move(sessions[i]);
             auto start = Clock::now();
             try {
                 json result = call(path, *session, "m", json::object());
@@ -469,6 +476,9 @@ TEST(McpStdioSession, LateResponseIsDroppedAndTheSessionGoesOn) {
         SCOPED_TRACE(next == Path::blocking ? "blocking" : "async");
         ChildReport report;
         auto session = StdioSession::spawn(report.scripted({"reverse", "2"}));
+        // A call bounded in the past starts the I/O thread (slow under TSan) and sends nothing.
+        EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "m", json::object(), Clock::now() - 1ms); }),
+                  "MCP RPC deadline elapsed");
         // The deadline is watched on this loop, which runs only once the child has read the
         // frame: a frame whose bound comes first is rightly never sent, and the child would hold
         // the next request alone.
@@ -480,15 +490,15 @@ TEST(McpStdioSession, LateResponseIsDroppedAndTheSessionGoesOn) {
             [&]() -> asio::awaitable<void> {
                 started = true;
                 try {
-                    co_await session->rpc_call_async("slow", json::object(), Clock::now() + 1s, nullptr);
+                    co_await session->rpc_call_async("slow", json::object(), Clock::now() + 2s, nullptr);
                 } catch (const std::runtime_error& e) {
                     error = e.what();
                 }
             },
             asio::detached);
         while (!started) loop.run_one();
-        // The bound was checked before anything was written; only a stall of a second in between
-        // would have ended the call already.
+        // The bound was checked just before the frame was queued; only a stall of two seconds
+        // between the two would have ended the call already.
         ASSERT_EQ(error, "no exception");
         EXPECT_EQ(report.next(), "slow");
         loop.run();
