@@ -94,6 +94,14 @@ public:
         return false;
     }
 
+    // Reads until the bytes received hold `text`; false if the bound passes or the server closes.
+    bool read_until(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (buffer_.find(text) == std::string::npos)
+            if (fill(until) <= 0) return false;
+        return true;
+    }
+
     // Bytes received and not yet read as a response.
     const std::string& pending() const { return buffer_; }
     int fd() const { return fd_; }

@@ -323,6 +323,55 @@ TEST(A2AServerHttp, ThirtyTwoRunningStreamsLeaveTheCardLookupsAndRefusalsAnswere
     }
 }
 
+TEST(A2AServerHttp, StreamClientsThatDoNotReadLeaveLookupsAnsweredBesideThirtyTwoRuns) {
+    auto gate = std::make_shared<testing::Gate>();
+    auto server = std::make_unique<A2AServer>(testing::gated_graph(gate), testing::test_card());
+    // The stalled streams are read at the end: under a sanitizer that can be minutes later.
+    server->set_idle_timeout(600s);
+    RunningServer running(std::move(server));
+    // Runs that end at once, with more to stream than the server queues for a client (the echo of
+    // the prompt, in the final status and in the Task), to clients that do not read.
+    const std::string prompt(1500000, 'x');
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 32; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(running.port(), 4096));
+        ASSERT_TRUE(stalled.back()->send(
+            post_request(rpc("message/stream", send_params(prompt, "stalled-" + std::to_string(i)), i))));
+    }
+    // The final status event comes after its run has ended: the stream has its last frames to write.
+    for (auto& connection : stalled) ASSERT_TRUE(connection->read_until("\"final\":true"));
+    std::vector<std::unique_ptr<RawConnection>> holding;
+    for (int i = 0; i < 32; ++i) {
+        holding.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(holding.back()->send(
+            post_request(rpc("message/stream", send_params("hold", "holding-" + std::to_string(i)), i))));
+    }
+    ASSERT_TRUE(gate->wait_for_waiting(32));
+
+    RawConnection other(running.port());
+    ASSERT_TRUE(other.send(post_request(rpc("tasks/get", json{{"id", "stalled-3"}}))));
+    // Behind workers held by stalled streams these would wait for the idle timeout (60 s).
+    auto found = other.read_response(20s);
+    ASSERT_TRUE(found) << "tasks/get waits for a worker";
+    EXPECT_EQ(body_json(found)["result"]["status"]["state"], json("completed"));
+    ASSERT_TRUE(other.send(post_request(rpc("message/send", send_params("x", "over")))));
+    auto refused = other.read_response(20s);
+    ASSERT_TRUE(refused) << "the refusal waits for a worker";
+    EXPECT_EQ(body_json(refused)["result"]["status"]["state"], json("rejected"));
+
+    gate->open();
+    for (int i = 0; i < 32; ++i) {
+        auto answer = holding[i]->read_response();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_THAT(answer->body, HasSubstr("\"completed\"")) << i;
+    }
+    // Every stalled stream is still whole once its client reads.
+    auto answer = stalled[7]->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(answer->body, HasSubstr("\"id\":\"stalled-7\",\"kind\":\"task\""));
+    EXPECT_TRUE(answer->body.size() > 2 * prompt.size());
+}
+
 // A joined thread can linger in /proc for a moment; a leaked one never leaves.
 bool comes_back_to(const char* directory, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + 20s;

@@ -83,13 +83,14 @@ void A2AServer::Impl::handle_message_stream(const HttpRequest& request, const js
     response.set_stream("text/event-stream", [this, work](const HttpResponse::StreamWrite& write) {
         try {
             // A client that went away does not stop the run.
+            // A final event comes after the run has ended.
             StatusCallback writer = [&](const TaskStatusUpdateEvent& event) {
-                write(frame(to_json_value(event), work->id));
+                write(frame(to_json_value(event), work->id), !event.final);
             };
             Task outcome = program_adapter
                                ? run_program(work->message, work->task_id, work->context_id, work->peer, writer)
                                : run_graph(work->message, work->task_id, work->context_id, writer);
-            write(frame(to_json_value(outcome), work->id));
+            write(frame(to_json_value(outcome), work->id), false);
         } catch (...) {
             // The stream ends after the frames already written, without an error frame.
         }

@@ -264,17 +264,17 @@ void Connection::answer_on_worker(const HttpRequest& request) {
         send_from_worker(answer_head(request, response, chunked ? Framing::chunked : Framing::until_close, keep_stream),
                          false, false);
         try {
-            response.stream([&](std::string_view piece) {
+            response.stream([&](std::string_view piece, bool paced) {
                 if (piece.empty()) return;
-                send_from_worker(chunked ? chunk(piece) : std::string(piece), false, false);
+                send_from_worker(chunked ? chunk(piece) : std::string(piece), false, false, paced);
             });
         } catch (...) {
             // The body ends after what was written.
         }
-        send_from_worker(chunked ? std::string("0\r\n\r\n") : std::string(), true, !keep_stream);
+        send_from_worker(chunked ? std::string("0\r\n\r\n") : std::string(), true, !keep_stream, false);
     } catch (...) {
         // Out of memory while framing: end the connection.
-        send_from_worker(std::string(), true, true);
+        send_from_worker(std::string(), true, true, false);
     }
 }
 
@@ -288,11 +288,12 @@ void Connection::answer_error(int status) {
     enqueue(std::move(bytes), true, true);
 }
 
-void Connection::send_from_worker(std::string bytes, bool last, bool close_after) {
+void Connection::send_from_worker(std::string bytes, bool last, bool close_after, bool paced) {
     std::size_t sent = 0;
     {
         std::unique_lock<std::mutex> lock(gate_mutex_);
-        gate_.wait(lock, [&] { return gate_closed_ || gate_queued_ < core_.limits.max_queued_stream_bytes; });
+        if (paced)
+            gate_.wait(lock, [&] { return gate_closed_ || gate_queued_ < core_.limits.max_queued_stream_bytes; });
         // A client that went away does not stop the producer; what it would have read is dropped.
         if (gate_closed_) return;
         // Nothing waits to be written, and while a request is answered the lane neither reads nor

@@ -84,8 +84,9 @@ private:
     void dispatch(HttpRequest request);
     void answer_on_worker(const HttpRequest& request);
     void answer_error(int status);
-    // From a worker: waits while too much of the answer is queued, then hands the bytes over.
-    void send_from_worker(std::string bytes, bool last, bool close_after);
+    // From a worker: hands the bytes over; when `paced`, first waits while too much of the answer
+    // is queued.
+    void send_from_worker(std::string bytes, bool last, bool close_after, bool paced = true);
     // On the lane: queues bytes of the answer; `last` ends it.
     void enqueue(std::string bytes, bool last, bool close_after);
     void write_queued();

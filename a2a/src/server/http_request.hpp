@@ -48,8 +48,11 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    // Writes one piece of a streamed body; the front frames it (a chunk of a chunked body).
-    using StreamWrite = std::function<void(std::string_view)>;
+    // Writes one piece of a streamed body; the front frames it (a chunk of a chunked body). A
+    // `paced` piece waits while too much of the answer waits for the client. Pieces written once
+    // the run behind the stream has ended are not paced: they exist already, and a client that
+    // does not read must not hold a worker thread (outside the run limit) with them.
+    using StreamWrite = std::function<void(std::string_view piece, bool paced)>;
     // Produces a streamed body. Called once, after the handler returned, on the handler's thread;
     // it may block that thread for as long as the stream lasts.
     using StreamProducer = std::function<void(const StreamWrite& write)>;

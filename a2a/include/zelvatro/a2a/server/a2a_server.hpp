@@ -17,7 +17,9 @@
 // Requests pipelined on a connection are answered one after another, in order. "Connection:
 // close", HTTP/1.0 (no keep-alive unless asked for), "Expect: 100-continue" and chunked request
 // bodies are honoured. A stream's frames are written as the run produces them; once 1 MiB of them
-// waits for a client that does not read, the run's thread waits too.
+// waits for a client that does not read, the run's thread waits too. The frames after the run
+// has ended (its final status and the Task) are queued whatever waits, so a stream holds a worker
+// thread only while its run counts against the 32.
 //
 // Program-backed collaboration: a message that carries a collaboration envelope is run only when
 // the peer-identity callback names its sender from the request's "Authorization" header (passed
