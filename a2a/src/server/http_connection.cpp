@@ -240,8 +240,9 @@ void Connection::dispatch(HttpRequest request) {
             core->request_ended();
         });
     } catch (...) {
+        // No worker thread could be started.
         --core->requests_in_flight;
-        answer_error(500);
+        answer_error(503);
     }
 }
 

@@ -11,6 +11,7 @@
 //   a body over max_body_bytes (declared or chunked)    413
 //   malformed request (a header name that is not a token, blank before its colon), or
 //   one that is not HTTP/1.x                            400
+//   a request for Routes::answer when no worker thread can be started       503
 //   headers not complete header_timeout after the request's first byte: closed, no answer
 //   a body not complete header_timeout after its headers                 408
 //   no request idle_timeout after the last answer (or the connect), no body byte or no write

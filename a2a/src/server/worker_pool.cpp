@@ -9,7 +9,8 @@ namespace {
 thread_local const WorkerPool* current_pool = nullptr;
 }
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+WorkerPool::WorkerPool(std::size_t max_threads, ThreadStarter start)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), start_(std::move(start)) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -29,14 +30,20 @@ void WorkerPool::post(std::function<void()> task) {
         return;
     }
     try {
-        threads_.emplace_back([this] { work(); });
+        if (start_)
+            threads_.push_back(start_([this] { work(); }));
+        else
+            threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-        // Without a new thread the task waits for a busy one; with no thread at all it runs here.
+        // Without a new thread the task waits for a busy one. With no thread at all it cannot run:
+        // run here, on the I/O thread, it would stall the lane (and a stream would wait for good on
+        // writes only that lane completes).
         if (!threads_.empty()) return;
-        std::function<void()> own = std::move(queue_.back());
+        std::function<void()> dropped = std::move(queue_.back());
         queue_.pop_back();
         lock.unlock();
-        own();
+        dropped = nullptr;
+        throw;
     }
 }
 

@@ -39,6 +39,7 @@
 //   HTTP 408, empty, closed         a body not complete within the header timeout of its head
 //   HTTP 413, empty, closed         a body over the request limit (16 MiB by default)
 //   HTTP 431, empty, closed         request line and headers over their limit (64 KiB by default)
+//   HTTP 503, empty, closed         a request that needs a worker when no worker thread can be started
 //   HTTP 500, empty                 an exception escaped a handler; its text is not sent
 // Connections closed without an answer: headers not complete within the header timeout (30 s by
 // default) of the request's first byte; no new request within the idle timeout (60 s) of the last
