@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelvatro::a2a::testing {
@@ -47,7 +48,8 @@ public:
     }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
-    RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+    RawConnection(RawConnection&& other) noexcept
+        : fd_(other.fd_), buffer_(std::move(other.buffer_)), pace_bytes_(other.pace_bytes_), pace_pause_(other.pace_pause_) {
         other.fd_ = -1;
     }
 
@@ -102,6 +104,13 @@ public:
         return true;
     }
 
+    // From now on reads take at most `bytes` at a time, each followed by `pause`: a client that
+    // reads steadily but slowly.
+    void pace(std::size_t bytes, std::chrono::milliseconds pause) {
+        pace_bytes_ = bytes;
+        pace_pause_ = pause;
+    }
+
     // Bytes received and not yet read as a response.
     const std::string& pending() const { return buffer_; }
     int fd() const { return fd_; }
@@ -117,16 +126,20 @@ private:
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return -1;
             char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const std::size_t want = pace_bytes_ > 0 && pace_bytes_ < sizeof chunk ? pace_bytes_ : sizeof chunk;
+            const ssize_t n = ::recv(fd_, chunk, want, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return 0;
             buffer_.append(chunk, static_cast<std::size_t>(n));
+            if (pace_pause_.count() > 0) std::this_thread::sleep_for(pace_pause_);
             return static_cast<int>(n);
         }
     }
 
     int fd_ = -1;
     std::string buffer_;
+    std::size_t pace_bytes_ = 0;
+    std::chrono::milliseconds pace_pause_{0};
 };
 
 inline std::string RawConnection::Response::header(std::string_view name) const {

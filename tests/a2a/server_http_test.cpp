@@ -402,6 +402,27 @@ TEST(A2AServerHttp, AStreamNobodyReadsIsResetOnceItsWritesStallAndReleasesItsWor
     EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
 }
 
+TEST(A2AServerHttp, ALargeAnswerReachesASlowSteadyReaderWhileOneThatReadsNothingIsReset) {
+    const std::string reply(6u << 20, 'r');
+    auto server = std::make_unique<A2AServer>(
+        testing::single_node_graph([&](const graph::GraphState&) { return testing::write("response", reply); }),
+        testing::test_card());
+    // Far shorter than the time the answer takes at the reader's pace.
+    server->set_idle_timeout(3s);
+    RunningServer running(std::move(server));
+    RawConnection stalled(running.port(), 65536);
+    ASSERT_TRUE(stalled.send(post_request(rpc("message/send", send_params("x", "unread")))));
+    RawConnection slow(running.port(), 65536);
+    // About 1.6 MB/s at most: the answer (the reply twice over) takes several idle timeouts.
+    slow.pace(8192, 5ms);
+    ASSERT_TRUE(slow.send(post_request(rpc("message/send", send_params("x", "read-slowly")))));
+    auto answer = slow.read_response(120s);
+    ASSERT_TRUE(answer) << "the answer was cut after " << slow.pending().size() << " bytes";
+    EXPECT_EQ(body_json(answer)["result"]["status"]["state"], json("completed"));
+    EXPECT_GT(answer->body.size(), 2 * reply.size());
+    EXPECT_TRUE(stalled.wait_reset(60s));
+}
+
 TEST(A2AServerHttp, StopEndsIdleConnectionsWaitsForTheOneInFlightAndLeavesNothingBehind) {
     auto gate = std::make_shared<testing::Gate>();
     {

@@ -2,6 +2,8 @@
 #include "http_connection.hpp"
 
 #include <http_parser.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -327,6 +329,12 @@ void Connection::send_from_worker(std::string bytes, bool last, bool close_after
     });
 }
 
+std::size_t Connection::unacknowledged() const {
+    int bytes = 0;
+    if (::ioctl(descriptor_, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
 void Connection::release_queued(std::size_t bytes) {
     if (bytes == 0) return;
     {
@@ -363,10 +371,20 @@ void Connection::write_queued() {
         writing_bytes_ += piece.size();
     }
     write_active_ = Clock::now();
+    unacknowledged_ = unacknowledged();
     refresh_deadline();
-    asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-        self->on_written(error);
-    });
+    // Every part of the batch the socket takes is progress: a client that reads a large answer
+    // slowly but steadily is not taken for one that stalled. (The condition runs on the lane.)
+    auto progress = [this, taken = std::size_t{0}](const asio::error_code& error, std::size_t written) mutable {
+        if (written != taken) {
+            taken = written;
+            write_active_ = Clock::now();
+            unacknowledged_ = unacknowledged();
+        }
+        return asio::transfer_all()(error, written);
+    };
+    asio::async_write(socket_, buffers, std::move(progress),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) { self->on_written(error); });
 }
 
 void Connection::on_written(const asio::error_code& error) {
@@ -498,6 +516,17 @@ void Connection::on_timer(unsigned generation, const asio::error_code& error) {
             pending_.clear();
             answer_error(408);
             return;
+        }
+        // The socket takes more only once a good part of its buffer (megabytes) is read: a client
+        // that reads slower than that per idle period still reads, and is given another.
+        if (!writing_.empty()) {
+            const std::size_t held = unacknowledged();
+            if (held < unacknowledged_) {
+                unacknowledged_ = held;
+                write_active_ = Clock::now();
+                refresh_deadline();
+                return;
+            }
         }
         // A client that takes nothing of an answer is reset, so that the kernel does not go on
         // holding what is left of it for a socket nobody owns.

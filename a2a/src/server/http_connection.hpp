@@ -95,6 +95,8 @@ private:
     void linger();
     void close();
     void release_queued(std::size_t bytes);
+    // Bytes of the answer the kernel holds that the client has not acknowledged yet.
+    std::size_t unacknowledged() const;
 
     // When the connection is to be closed unless something happens first (max: never).
     Clock::time_point due() const;
@@ -124,7 +126,8 @@ private:
     Clock::time_point linger_until_;
     Clock::time_point body_active_;
     Clock::time_point body_since_;
-    Clock::time_point write_active_;
+    Clock::time_point write_active_;  // the socket last took bytes of the answer, or the client
+    std::size_t unacknowledged_ = 0;  // unacknowledged() then
     Clock::time_point timer_expiry_ = Clock::time_point::max();
     unsigned timer_generation_ = 0;
     bool timer_waiting_ = false;

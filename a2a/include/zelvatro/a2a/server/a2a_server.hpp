@@ -43,8 +43,8 @@
 //   HTTP 500, empty                 an exception escaped a handler; its text is not sent
 // Connections closed without an answer: headers not complete within the header timeout (30 s by
 // default) of the request's first byte; no new request within the idle timeout (60 s) of the last
-// answer or of the connect; no body byte for the idle timeout. No progress writing an answer for
-// the idle timeout resets the connection.
+// answer or of the connect; no body byte for the idle timeout. A client that takes none of an
+// answer for the idle timeout is reset (one that reads slowly but steadily gets all of it).
 // Past max_connections open connections (10,000) new ones wait in the listen backlog.
 // A run that fails is answered as a Task: failed ("graph run failed: ..."), canceled, or
 // rejected ("task_id is already running", "A2A server is at its in-flight task limit", or the
