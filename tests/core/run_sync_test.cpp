@@ -220,30 +220,32 @@ TEST(RunSync, CancelRacingManyConcurrentRunsAlwaysEndsInCancellation) {
     std::vector<std::thread> threads;
     for (int p = 0; p < kPairs; ++p) {
         threads.emplace_back([&, p] {
+            // The runner hands each token over and the partner hands back null once it cancelled;
+            // both block while they wait, so on a busy machine no spinning waiter takes the core
+            // that the other side needs.
             std::atomic<CancelToken*> handoff{nullptr};
             std::atomic<Clock::rep> published{0};
-            std::atomic<bool> done{false};
+            CancelToken finished;  // handed over after the last round
             std::thread partner([&, p] {
                 std::mt19937_64 rng(static_cast<unsigned>(p) * 7919u + 1u);
                 for (;;) {
+                    handoff.wait(nullptr, std::memory_order_acquire);
                     CancelToken* t = handoff.load(std::memory_order_acquire);
-                    if (!t) {
-                        if (done.load(std::memory_order_acquire)) return;
-                        std::this_thread::yield();
-                        continue;
-                    }
+                    if (t == &finished) return;
                     auto at = Clock::time_point(Clock::duration(published.load(std::memory_order_relaxed))) +
                               Clock::duration(static_cast<Clock::rep>(rng() % static_cast<std::uint64_t>(span.count() + 1)));
                     while (Clock::now() < at) {
                     }
                     t->cancel();
                     handoff.store(nullptr, std::memory_order_release);
+                    handoff.notify_all();
                 }
             });
             for (int r = 0; r < kRounds; ++r) {
                 auto token = std::make_shared<CancelToken>();
                 published.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
                 handoff.store(token.get(), std::memory_order_release);
+                handoff.notify_all();
                 std::string outcome;
                 try {
                     if (r % 2 == 0) {
@@ -257,13 +259,14 @@ TEST(RunSync, CancelRacingManyConcurrentRunsAlwaysEndsInCancellation) {
                 } catch (const std::exception& e) {
                     outcome = std::string("other: ") + e.what();
                 }
-                while (handoff.load(std::memory_order_acquire)) std::this_thread::yield();
+                handoff.wait(token.get(), std::memory_order_acquire);
                 if (outcome != kPrefix + "run_sync entry" && outcome != kPrefix + "run_sync inner abort") {
                     wrong.fetch_add(1);
                     if (first_wrong[p].empty()) first_wrong[p] = outcome;
                 }
             }
-            done.store(true, std::memory_order_release);
+            handoff.store(&finished, std::memory_order_release);
+            handoff.notify_all();
             partner.join();
         });
     }
