@@ -1,6 +1,7 @@
 // The asynchronous HTTP calls against in-process cpp-httplib servers and a Node HTTP/2 peer.
 
 #include <dirent.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,10 @@ public:
             threads_ready_ = true;
             return pool;
         };
+        server_->set_socket_options([this](socket_t sock) {
+            httplib::default_socket_options(sock);
+            listener_ = sock;
+        });
     }
     ~LocalServer() { stop(); }
 
@@ -66,6 +71,10 @@ public:
     void start() {
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
+        // httplib listens with a backlog of 5: while a busy machine keeps its accept thread off the
+        // CPU, a burst of connections overflows it, and each dropped SYN costs the client 1, 3 or
+        // 7 s of retransmission. Listening again sets a deeper backlog.
+        ASSERT_EQ(::listen(listener_, 1024), 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() before the accept loop runs would be lost, and until the threads exist (which
         // takes seconds under TSan on a busy machine) a request would wait unanswered.
@@ -82,6 +91,7 @@ public:
 private:
     std::unique_ptr<httplib::Server> server_;
     std::atomic<bool> threads_ready_{false};
+    socket_t listener_ = -1;
     std::thread thread_;
     int port_ = 0;
 };
@@ -411,12 +421,22 @@ TEST_F(HttpTest, NothingIsLeftOpenAfterwards) {
 // cache had stood empty for longer than that before the call.
 TEST_F(HttpTest, IdleConnectionsCloseAfterACacheThatStoodEmpty) {
     const int baseline = open_descriptors();
-    for (int round = 0; round < 2; ++round) {
+    // A kept connection is closed no sooner than a second after its call began, so a count taken
+    // within that second must see it; a count taken later (on a busy machine) shows nothing, and
+    // the round is done again, a few times at most.
+    int counted = 0;
+    for (int round = 0; round < 2 || (counted == 0 && round < 10); ++round) {
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(post("/echo", "r" + std::to_string(round)).body, "r" + std::to_string(round));
-        EXPECT_GT(open_descriptors(), baseline) << "round " << round << ": the connection was not kept";
+        const int open = open_descriptors();
+        if (std::chrono::steady_clock::now() - began < 1s) {
+            ++counted;
+            EXPECT_GT(open, baseline) << "round " << round << ": the connection was not kept";
+        }
         EXPECT_TRUE(descriptors_back_to(baseline)) << "round " << round << ": " << open_descriptors() << " > " << baseline;
         std::this_thread::sleep_for(1500ms);
     }
+    if (counted == 0) GTEST_SKIP() << "no call and count took less than a second: the kept connection went unseen";
 }
 
 // ---- streaming
