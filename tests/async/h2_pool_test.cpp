@@ -101,7 +101,8 @@ TEST_F(H2PoolTest, ThousandsOfCallsAtSixteenInFlightAllSucceed) {
 
 // Destroying the pool ends every call it holds, on the connection that takes new calls and on one
 // that was replaced while calls were still in flight on it, and a call awaited after the pool is
-// gone ends the same way.
+// gone ends the same way. The server never answers the held calls: one that the pool left running
+// would end by its timeout, as timed_out.
 TEST_F(H2PoolTest, DestroyingThePoolEndsCallsOnEveryConnection) {
     auto pool = std::make_unique<CurlH2Pool>();
     asio::io_context loop;
@@ -120,10 +121,8 @@ TEST_F(H2PoolTest, DestroyingThePoolEndsCallsOnEveryConnection) {
     hold(8);
     auto late = pool->async_post(url("/now/late"), "", {}, options_with_timeout(20000));
 
-    const auto start = std::chrono::steady_clock::now();
     pool.reset();
     loop.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the server holds for 20 s
     ASSERT_EQ(held.size(), 16u);
     for (const auto& e : held) EXPECT_EQ(error_of(e), asio::error::operation_aborted);
     std::exception_ptr late_error;

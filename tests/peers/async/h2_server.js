@@ -1,6 +1,6 @@
 // HTTP/2 over TLS peer: answers every request after a short delay so that concurrent requests
 // overlap, and counts the sessions it has seen. Paths under /now/ are answered at once, paths under
-// /hold/ after 20 s. Usage: node h2_server.js cert.pem key.pem
+// /hold/ never (the client must end them). Usage: node h2_server.js cert.pem key.pem
 'use strict';
 const fs = require('fs');
 const http2 = require('http2');
@@ -18,7 +18,8 @@ server.on('stream', (stream, headers) => {
   stream.on('data', (d) => { body += d; });
   stream.on('end', () => {
     const path = headers[':path'];
-    const delay = path === '/sessions' || path.startsWith('/now/') ? 0 : path.startsWith('/hold/') ? 20000 : 150;
+    if (path.startsWith('/hold/')) return;
+    const delay = path === '/sessions' || path.startsWith('/now/') ? 0 : 150;
     setTimeout(() => {
       if (stream.destroyed) return;  // the client gave up on it
       stream.respond({ ':status': 200, 'content-type': 'application/json' });
