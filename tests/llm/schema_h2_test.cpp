@@ -23,7 +23,9 @@ asio::awaitable<ChatCompletion> one_call(SchemaProvider* provider, CompletionPar
 TEST(SchemaHttp2, SixteenConcurrentCallsShareOneConnection) {
     test::TestCa ca;
     test::ScopedCertFile trust(ca.ca_file());
-    test::NodePeer peer("llm/chat_responder.js", {ca.server_cert(), ca.server_key()}, {{"DELAY_MS", "150"}});
+    // The server answers none of them before all sixteen are in at once: calls that did not
+    // overlap would end by their timeout.
+    test::NodePeer peer("llm/chat_responder.js", {ca.server_cert(), ca.server_key()}, {{"GATHER", "16"}});
     auto h2 = peer.process.wait_for_line("H2 ");
     ASSERT_TRUE(h2);
 
@@ -50,12 +52,10 @@ TEST(SchemaHttp2, SixteenConcurrentCallsShareOneConnection) {
     loop.run();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(answers.size(), 16u);
-    int peak = 0;
     for (const json& a : answers) {
         EXPECT_EQ(a["sessions"], json(1));
-        peak = std::max(peak, a["peak"].get<int>());
+        EXPECT_EQ(a["peak"], json(16));
     }
-    EXPECT_GT(peak, 1) << "the calls did not overlap";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A trivial chat-completions responder: plain HTTP/1.1 and, given a certificate, HTTP/2 over TLS.
 // Every POST gets one fixed-shape answer whose content is {"sessions":N,"peak":M}: the HTTP/2
 // sessions seen so far and the most requests it has held at once. DELAY_MS (default 0) holds each
-// answer, so that concurrent calls overlap. A request for the model "hold" is answered only after
-// 10 s, for a client that gives up first; "HOLDING" is printed when one arrives.
+// answer, so that concurrent calls overlap. GATHER=N holds every answer until N requests are in at
+// once (answering those that come later as usual), so that a test of overlap needs no timing. A
+// request for the model "hold" is answered only after 10 s, for a client that gives up first;
+// "HOLDING" is printed when one arrives.
 // Prints "LISTENING <http1 port>" and, with TLS, "H2 <port>".
 // Usage: node chat_responder.js [cert.pem key.pem]
 'use strict';
@@ -11,9 +13,11 @@ const http = require('http');
 const http2 = require('http2');
 
 const delay = Number(process.env.DELAY_MS || 0);
+const gather = Number(process.env.GATHER || 0);
 let sessions = 0;
 let inflight = 0;
 let peak = 0;
+let gathering = [];  // answers held until `gather` requests are in at once; null once they were
 
 function held(body) {
   try { return JSON.parse(body).model === 'hold'; } catch (e) { return false; }
@@ -31,7 +35,16 @@ function answer(end, wait = delay) {
       usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
     }));
   };
-  if (wait > 0) setTimeout(send, wait); else send();
+  const go = () => { if (wait > 0) setTimeout(send, wait); else send(); };
+  if (gather > 0 && gathering !== null) {
+    gathering.push(go);
+    if (inflight < gather) return;
+    const ready = gathering;
+    gathering = null;
+    ready.forEach((f) => f());
+    return;
+  }
+  go();
 }
 
 const h1 = http.createServer({ keepAliveTimeout: 60000 }, (req, res) => {
