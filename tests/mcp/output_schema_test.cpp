@@ -2,10 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "zelvatro/mcp/client/mcp_tool.hpp"
+
+namespace {
+
+// Bytes asked of operator new while `counting` is set: the growth test below reads them.
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> counted_bytes{0};
+
+}  // namespace
+
+// Every unaligned form is replaced, so that each pair of new and delete meets in malloc and free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (counting.load(std::memory_order_relaxed)) counted_bytes.fetch_add(size, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new(std::size_t size) {
+    if (void* p = operator new(size, std::nothrow)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -28,6 +58,13 @@ std::string check(const json& structured, const json& schema, bool is_error = fa
 }
 
 json parse(const char* text) { return json::parse(text); }
+
+// {key: inner}, moving inner in: nesting by copies would cost the square of the depth.
+json wrap(json inner, const char* key) {
+    json outer = json::object();
+    outer[key] = std::move(inner);
+    return outer;
+}
 
 TEST(McpOutputSchema, Cases) {
     struct Case {
@@ -79,8 +116,8 @@ TEST(McpOutputSchema, DeepNestingStopsWithAnError) {
     json value = 1;
     json schema = json::object({{"type", "integer"}});
     for (int i = 0; i < 600; ++i) {
-        value = json::object({{"a", value}});
-        schema = json::object({{"properties", json::object({{"a", schema}})}});
+        value = wrap(std::move(value), "a");
+        schema = wrap(wrap(std::move(schema), "a"), "properties");
     }
     std::string error = check(value, schema);
     EXPECT_EQ(error.rfind("MCP structuredContent at $ /a/a/", 0), 0u) << error.substr(0, 80);
@@ -90,11 +127,42 @@ TEST(McpOutputSchema, DeepNestingStopsWithAnError) {
     json shallow = 1;
     json shallow_schema = json::object({{"type", "string"}});
     for (int i = 0; i < 500; ++i) {
-        shallow = json::object({{"a", shallow}});
-        shallow_schema = json::object({{"properties", json::object({{"a", shallow_schema}})}});
+        shallow = wrap(std::move(shallow), "a");
+        shallow_schema = wrap(wrap(std::move(shallow_schema), "a"), "properties");
     }
     error = check(shallow, shallow_schema);
     EXPECT_EQ(error.substr(error.size() - 24), " has the wrong JSON type");
+}
+
+// Bytes allocated while checking a chain `levels` deep, down to a wrong type at the bottom.
+std::size_t bytes_to_check_chain(int levels) {
+    json value = 1;
+    json schema = json::object({{"type", "string"}});
+    for (int i = 0; i < levels; ++i) {
+        value = wrap(std::move(value), "field_name");
+        schema = wrap(wrap(std::move(schema), "field_name"), "properties");
+    }
+    CallToolResult result;
+    result.structured_content = std::move(value);
+    std::string error = "ok";
+    counted_bytes = 0;
+    counting = true;
+    try {
+        MCPTool::validate_tool_result(result, schema);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    counting = false;
+    EXPECT_TRUE(error.ends_with(" has the wrong JSON type")) << error.substr(0, 80);
+    return counted_bytes;
+}
+
+TEST(McpOutputSchema, CheckCostGrowsWithTheDepthNotItsSquare) {
+    // Twice the depth, about twice the memory: a walk that copies each level's subschema, or its
+    // path so far, allocates four times as much.
+    const std::size_t shallow = bytes_to_check_chain(200);
+    const std::size_t deep = bytes_to_check_chain(400);
+    EXPECT_LT(deep, 3 * shallow) << shallow << " bytes for 200 levels, " << deep << " for 400";
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ ToolDefinition legacy_definition(std::string name, std::string description, json
     throw std::runtime_error("MCP structuredContent at " + path + suffix);
 }
 
-void validate_at(const json& value, const json& schema, const std::string& path, int depth) {
+// `path` is one buffer for the whole walk, grown and cut back per level: a copy per level would
+// cost the square of the depth.
+void validate_at(const json& value, const json& schema, std::string& path, int depth) {
     if (depth > kMaxSchemaDepth) mismatch(path, " is nested too deeply");
     if (!schema.is_object()) throw std::runtime_error("MCP outputSchema at " + path + " must be an object");
 
@@ -67,11 +69,19 @@ void validate_at(const json& value, const json& schema, const std::string& path,
                 if (key.is_string() && !value.contains(key.as_string()))
                     mismatch(path, " is missing required property " + key.as_string());
         }
-        const json properties = schema.value("properties", json::object());
+        // A reference, not a copy: a copy of each level's properties makes deep schemas quadratic.
+        static const json kNoProperties = json::object();
+        const json& listed = schema["properties"];
+        const json& properties = listed.is_null() ? kNoProperties : listed;
         if (properties.is_object()) {
-            for (const auto& item : properties.items())
-                if (value.contains(item.key()))
-                    validate_at(value[item.key()], item.value(), path + "/" + item.key(), depth + 1);
+            for (auto it = properties.begin(); it != properties.end(); ++it)
+                if (const auto member = value.find(it.key()); member != value.end()) {
+                    const std::size_t length = path.size();
+                    path += '/';
+                    path += it.key();
+                    validate_at(*member, *it, path, depth + 1);
+                    path.resize(length);
+                }
         }
         const bool additional = schema.value("additionalProperties", true);
         if (!additional && properties.is_object()) {
@@ -82,8 +92,13 @@ void validate_at(const json& value, const json& schema, const std::string& path,
 
     if (value.is_array() && schema.contains("items") && schema["items"].is_object()) {
         const json& items = schema["items"];
-        for (std::size_t i = 0; i < value.size(); ++i)
-            validate_at(value[i], items, path + "/" + std::to_string(i), depth + 1);
+        const std::size_t length = path.size();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path += '/';
+            path += std::to_string(i);
+            validate_at(value[i], items, path, depth + 1);
+            path.resize(length);
+        }
     }
 }
 
@@ -166,7 +181,8 @@ void MCPTool::validate_tool_result(const CallToolResult& result, const json& out
 }
 
 void MCPTool::validate_schema_value(const json& value, const json& schema, const std::string& path) {
-    validate_at(value, schema, path, 0);
+    std::string walked = path;
+    validate_at(value, schema, walked, 0);
 }
 
 bool MCPTool::schema_type_matches(const json& value, const std::string& type) {
