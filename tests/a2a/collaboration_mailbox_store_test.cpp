@@ -213,13 +213,22 @@ TEST(CollaborationMailboxStore, BrokenInvariantsAreRefused) {
     EXPECT_THROW(CollaborationMailbox::parse("{\"storage_schema_version\":2,"), json::parse_error);
 }
 
+// The cost grows linearly with the records, and a sanitizer makes each one cost ten times as much:
+// under one, a quarter of them runs every path the full count does (97 correlations, sequences of
+// two digits, a stored text past 1 MiB) without taking minutes on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyRecords = 2'500;
+#else
+constexpr int kManyRecords = 10'000;
+#endif
+
 TEST(CollaborationMailboxStore, TenThousandRecordsRoundTrip) {
     FakeClock clock;
     CollaborationMailbox m("owner-b", "agent-b");
     m.accept_link(CollaborationLink::create(valid_spec()), "t");
     const CollaborationLink link = CollaborationLink::create(valid_spec()).accept("agent-b", "t");
     const program::ProgramVersion version = make_version();
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < kManyRecords; ++i) {
         const std::string correlation = "corr-" + std::to_string(i % 97);
         const std::uint64_t sequence = static_cast<std::uint64_t>(i / 97) + 1;
         auto e = valid_envelope(link, correlation, sequence, "key-" + std::to_string(i), "task-" + std::to_string(i));
@@ -228,7 +237,7 @@ TEST(CollaborationMailboxStore, TenThousandRecordsRoundTrip) {
     }
     const std::string text = m.serialize_canonical();
     const CollaborationMailbox read = CollaborationMailbox::parse(text);
-    EXPECT_EQ(read.snapshot().size(), 10'000u);
+    EXPECT_EQ(read.snapshot().size(), static_cast<std::size_t>(kManyRecords));
     EXPECT_EQ(read.serialize_canonical(), text);
 }
 
