@@ -812,11 +812,20 @@ TEST(JsonParseSelected, BuildsOnlyTheSelectedMembersAndRefusesWhatParseRefuses) 
     EXPECT_THROW(json::parse_selected("{}", json::array({"a"})), json::type_error);
 }
 
+// The seed is fixed, so ThreadSanitizer would see the plain run's texts again, on one thread where
+// it has nothing to find: it reads the first quarter of them (about four minutes on a busy machine
+// for all of them).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDifferentialTexts = 25000;
+#else
+constexpr int kDifferentialTexts = 100000;
+#endif
+
 TEST(JsonDifferential, RandomAndMutatedTextsAgreeWithNlohmann) {
     TextGenerator gen(20261215);
     const json selection = json::parse(R"({"dup":true,"a":{"dup":true,"text ":true}})");
     int accepted = 0, mutated_accepted = 0;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kDifferentialTexts; ++i) {
         std::string text = gen.document();
         std::string d = compare_with_nlohmann(text);
         ASSERT_EQ(d, "") << "document " << i << ": " << text.substr(0, 300) << " ... " << text.substr(text.size() > 600 ? text.size() - 600 : 0);
