@@ -1,6 +1,7 @@
 // The server's HTTP front over raw sockets: many idle and slow connections, the header, body and
 // connection limits, pipelining, HTTP/1.0, Expect, chunked bodies, and what stop leaves behind.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gmock/gmock.h>
@@ -421,6 +422,29 @@ TEST(A2AServerHttp, ALargeAnswerReachesASlowSteadyReaderWhileOneThatReadsNothing
     EXPECT_EQ(body_json(answer)["result"]["status"]["state"], json("completed"));
     EXPECT_GT(answer->body.size(), 2 * reply.size());
     EXPECT_TRUE(stalled.wait_reset(60s));
+}
+
+TEST(A2AServerHttp, StopDoesNotWaitForAClientThatDoesNotReadAnEndedRunsAnswer) {
+    // The idle timeout stays at its 60 s.
+    RunningServer running(echo_server());
+    RawConnection unread(running.port(), 4096);
+    ASSERT_TRUE(unread.send(post_request(rpc("message/stream", send_params(std::string(1500000, 'x'), "unread")))));
+    // The answer has begun to arrive (not read), and its run has ended: what is left is the
+    // client's to read.
+    pollfd readable{unread.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30000), 1);
+    RawConnection other(running.port());
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    json state;
+    while (state != json("completed") && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(other.send(post_request(rpc("tasks/get", json{{"id", "unread"}, {"historyLength", 0}}))));
+        state = body_json(other.read_response())["result"]["status"]["state"];
+    }
+    ASSERT_EQ(state, json("completed"));
+
+    auto stopped = std::async(std::launch::async, [&] { running.server->stop(); });
+    EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "stop waits for the reader";
+    EXPECT_TRUE(unread.wait_reset(60s));
 }
 
 TEST(A2AServerHttp, StopEndsIdleConnectionsWaitsForTheOneInFlightAndLeavesNothingBehind) {

@@ -21,6 +21,10 @@ namespace {
 
 thread_local const FrontCore* current_core = nullptr;
 
+// Once the server stops, a client that takes nothing of its answer for this long is closed on:
+// stop() waits for runs, not for readers.
+constexpr std::chrono::seconds drain_grace{1};
+
 bool http11(const HttpRequest& request) {
     return request.version_major > 1 || (request.version_major == 1 && request.version_minor >= 1);
 }
@@ -129,7 +133,11 @@ void Connection::start() {
 
 void Connection::drain() {
     draining_ = true;
-    if (phase_ == Phase::reading || phase_ == Phase::lingering) close();
+    drain_since_ = Clock::now();
+    if (phase_ == Phase::reading || phase_ == Phase::lingering)
+        close();
+    else
+        refresh_deadline();
 }
 
 // Reads what the socket holds, at most a few buffers before the lane's other connections get
@@ -480,7 +488,10 @@ Connection::Clock::time_point Connection::due() const {
         default:
             break;
     }
-    if (!writing_.empty()) due = std::min(due, write_active_ + core_.limits.idle_timeout);
+    if (!writing_.empty()) {
+        due = std::min(due, write_active_ + core_.limits.idle_timeout);
+        if (draining_) due = std::min(due, std::max(write_active_, drain_since_) + drain_grace);
+    }
     return due;
 }
 

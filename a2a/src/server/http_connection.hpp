@@ -70,7 +70,8 @@ public:
 
     // On the lane's thread, once.
     void start();
-    // The server stops: closes at once unless a request is in flight, else after its answer.
+    // The server stops: closes at once unless a request is in flight, else after its answer, or
+    // once its client has taken nothing of the answer for a short grace.
     void drain();
 
 private:
@@ -128,6 +129,7 @@ private:
     Clock::time_point body_since_;
     Clock::time_point write_active_;  // the socket last took bytes of the answer, or the client
     std::size_t unacknowledged_ = 0;  // unacknowledged() then
+    Clock::time_point drain_since_;   // the server began to stop
     Clock::time_point timer_expiry_ = Clock::time_point::max();
     unsigned timer_generation_ = 0;
     bool timer_waiting_ = false;

@@ -78,9 +78,10 @@ public:
     // `began`, when given, is called once serving has begun (not when serve() returns false at once).
     bool serve(const std::function<void()>& began = {});
     // Closes the listening socket, ends the connections that have no request in flight at once and
-    // the others after their answer, and waits for serve() to return (unless called on one of the
-    // front's own threads, where waiting could never end). Before serve() it closes the bound socket,
-    // and the next serve() returns false.
+    // the others after their answer (or once their client has taken none of it for a second, while
+    // their request is still waited for), and waits for serve() to return (unless called on one of
+    // the front's own threads, where waiting could never end). Before serve() it closes the bound
+    // socket, and the next serve() returns false.
     void shutdown();
     // True on an I/O or worker thread of this front.
     bool on_own_thread() const;

@@ -61,8 +61,9 @@
 // port() and is_running() may be read from any thread. Construction, the setters and destruction
 // are not safe against concurrent calls. stop() closes the listening socket and the connections
 // that have no request in flight at once, and waits for the requests in flight to be answered, so
-// a run that never ends keeps stop() from returning: cancel it first. (Called from a run, it does
-// not wait.)
+// a run that never ends keeps stop() from returning: cancel it first. A client that meanwhile takes
+// nothing of its answer for a second is reset (its run, if any, is still waited for); one that
+// reads, however slowly, is waited for. (Called from a run, it does not wait.)
 
 #include <chrono>
 #include <cstddef>
