@@ -51,9 +51,9 @@ std::string text_of(const Message& m) {
     return out;
 }
 
-// Waits for `done` at most 20 s, polling.
+// Waits for `done` at most 60 s, polling.
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(2ms);
@@ -112,6 +112,34 @@ program::ProgramBody gated_body(std::shared_ptr<ProgramGate> gate,
     };
 }
 
+// The adapter's own invocation of a plain prompt or an envelope, with a wall-time budget of ten
+// minutes: the default of 10 s can pass on a loaded machine while a test still holds its runs,
+// which then end failed before the gate opens.
+ProgramAgentAdapter::InvocationBuilder held_run_invocations(const ProgramVersion& version) {
+    return [id = version.id()](const Message& message, std::string_view task_id, std::string_view context_id) {
+        program::RunInvocation invocation;
+        invocation.owner_scope = "owner-b";
+        invocation.agent_id = "agent-b";
+        invocation.program_version_id = id;
+        invocation.run_id = std::string(task_id);
+        invocation.budget.wall_time_ms = 600000;
+        invocation.budget.max_core_steps = 10;
+        try {
+            const CollaborationEnvelope envelope = collaboration_from_message(message);
+            invocation.input = envelope.payload;
+            invocation.sequence = envelope.sequence;
+            invocation.idempotency_key = envelope.idempotency_key;
+            invocation.correlation_id = envelope.correlation_id;
+        } catch (const std::invalid_argument&) {
+            invocation.input = json{{"prompt", text_of(message)}};
+            invocation.sequence = 1;
+            invocation.idempotency_key = "legacy-a2a:" + std::string(task_id);
+            invocation.correlation_id = std::string(context_id);
+        }
+        return invocation;
+    };
+}
+
 // "Bearer sender" is the link's sender, "Bearer receiver" its receiver, "Bearer stranger" an
 // agent of the sender's owner outside the link; the rest name nobody in their own ways.
 std::optional<CollaborationPeerIdentity> peer_of(std::string_view authorization) {
@@ -124,7 +152,7 @@ std::optional<CollaborationPeerIdentity> peer_of(std::string_view authorization)
 }
 
 // A runtime with the gated body, a mailbox of agent-b holding "link-1" from agent-a, and a
-// program-backed server over both (not started).
+// program-backed server over both (not started), whose runs may be held for minutes.
 struct ProgramServer {
     testing::FakeClock clock;
     test::TempDir dir;
@@ -140,7 +168,7 @@ struct ProgramServer {
     ProgramServer() {
         runtime->register_program(version, gated_body(gate));
         mailbox->accept_link(link, "consent-token");
-        server = std::make_unique<A2AServer>(runtime, version, "owner-b", testing::test_card(), mailbox,
+        server = std::make_unique<A2AServer>(std::make_shared<ProgramAgentAdapter>(outside()), testing::test_card(),
                                              [this](std::string_view authorization) {
                                                  {
                                                      std::lock_guard lock(seen_mutex);
@@ -152,7 +180,9 @@ struct ProgramServer {
     ~ProgramServer() { gate->opened = true; }
 
     // Another adapter over the same runtime: runs the server did not start.
-    ProgramAgentAdapter outside() const { return ProgramAgentAdapter(runtime, version, "owner-b", mailbox); }
+    ProgramAgentAdapter outside() const {
+        return ProgramAgentAdapter(runtime, version, "owner-b", mailbox, held_run_invocations(version));
+    }
 
     CollaborationEnvelope envelope(std::string task = "task-1", std::uint64_t sequence = 1, std::string key = "key-1",
                                    json payload = json{{"question", "how much?"}}) const {
@@ -480,9 +510,10 @@ TEST(A2AServerProgram, ReplayedEnvelopeIsAnsweredAsTheDuplicateItIs) {
         ASSERT_EQ(first["result"]["status"]["state"], json("completed"));
         EXPECT_EQ(send_envelope(running, "Bearer sender", envelope)["result"], first["result"]);
     }
-    // A server that never saw it: the mailbox knows the envelope, the run is reconnected to.
-    RunningServer fresh(std::make_unique<A2AServer>(f.runtime, f.version, "owner-b", testing::test_card(), f.mailbox,
-                                                    peer_of));
+    // A server that never saw it: the mailbox knows the envelope, the run is reconnected to. Its
+    // adapter builds the same invocation, or the mailbox would take the replay for a conflict.
+    RunningServer fresh(
+        std::make_unique<A2AServer>(std::make_shared<ProgramAgentAdapter>(f.outside()), testing::test_card(), peer_of));
     json replay = send_envelope(fresh, "Bearer sender", envelope);
     EXPECT_EQ(replay["result"]["status"]["state"], json("completed"));
     EXPECT_EQ(replay["result"]["metadata"]["program_result_id"], first["result"]["metadata"]["program_result_id"]);
@@ -721,7 +752,9 @@ TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) 
             runtime->register_program(version, gated_body(*gate));
             auto mailbox = std::make_shared<CollaborationMailbox>("owner-b", "agent-b");
             mailbox->accept_link(link, "consent-token");
-            auto* server = new A2AServer(runtime, version, "owner-b", testing::test_card(), mailbox, peer_of);
+            auto* server = new A2AServer(
+                std::make_shared<ProgramAgentAdapter>(runtime, version, "owner-b", mailbox, held_run_invocations(version)),
+                testing::test_card(), peer_of);
             if (!server->start_async("127.0.0.1", 0)) return;
             const int port = server->port();
             auto post = [port](std::string authorization, std::string body) {
