@@ -556,8 +556,11 @@ TEST(A2AServerRuns, RetainsTheLast1024TasksButNeverARunningOne) {
         json answer = body_of(s.running.post(rpc("tasks/get", json{{"id", id}})));
         return !answer.contains("error");
     };
-    // The least recently touched task is still running when the bound is passed.
-    auto oldest = std::async(std::launch::async, [&] { return client.send_message_sync("hold", "running-oldest"); });
+    // The least recently touched task is still running when the bound is passed. Its send waits
+    // for all the sends below, which can take longer than the 30 s default on a loaded machine.
+    A2AClient holder(s.running.url());
+    holder.set_timeout(std::chrono::minutes(5));
+    auto oldest = std::async(std::launch::async, [&] { return holder.send_message_sync("hold", "running-oldest"); });
     ASSERT_TRUE(s.gate->wait_for_waiting(1));
     for (int i = 0; i < 1024; ++i) client.send_message_sync("x", "t" + std::to_string(i));
     EXPECT_TRUE(found("running-oldest")) << "a running task is never evicted";
