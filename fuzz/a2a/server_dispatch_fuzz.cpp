@@ -124,7 +124,7 @@ void dispatch(a2a::A2AServer& server, std::string_view body, const a2a::HttpRequ
     if (response.stream) {
         if (response.content_type != "text/event-stream") std::abort();
         std::string stream;
-        response.stream([&](std::string_view piece) { stream.append(piece); });
+        response.stream([&](std::string_view piece, bool) { stream.append(piece); });
         // Frames: "data: " JSON "\n\n".
         std::size_t at = 0;
         while (at < stream.size()) {
