@@ -6,10 +6,13 @@
 //
 // The same bytes, read as what a connection receives, go through the HTTP request parser once
 // whole and once cut at points drawn from the bytes: both must read the same requests (and the
-// same interim and error events), each within the limits.
+// same interim and error events), each within the limits, and every request read must be framed
+// by CR LF line ends throughout (its head, and a chunked body's lines), so that no other reader
+// could find another boundary in its bytes.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -149,12 +152,66 @@ void dispatch(a2a::A2AServer& server, std::string_view body, const a2a::HttpRequ
 
 constexpr a2a::RequestParser::Limits parser_limits{2048, 4096};
 
+// A line of `text` from `at` up to CR LF, holding neither CR nor LF itself; false if there is none.
+bool crlf_line(std::string_view text, std::size_t& at, std::string_view& line) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) return false;
+    line = text.substr(at, end - at);
+    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+    at = end + 2;
+    return true;
+}
+
+// The bytes a request was read from, framed with CR LF alone: the head, then the body as declared
+// or in chunks that decode to the body read.
+void check_framing(std::string_view raw, const a2a::HttpRequest& request) {
+    std::size_t at = 0;
+    while (raw.compare(at, 2, "\r\n") == 0) at += 2;
+    std::string_view line;
+    bool first = true;
+    for (;;) {
+        if (!crlf_line(raw, at, line)) std::abort();
+        if (line.empty()) break;
+        if (!first && (line[0] == ' ' || line[0] == '\t')) std::abort();
+        first = false;
+    }
+    const std::string_view rest = raw.substr(at);
+    if (!request.has_header("Transfer-Encoding")) {
+        if (rest != request.body) std::abort();
+        return;
+    }
+    std::string body;
+    at = 0;
+    for (;;) {
+        if (!crlf_line(rest, at, line)) std::abort();
+        std::size_t size = 0, digits = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+            const char d = line[digits];
+            size = size * 16 + static_cast<std::size_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+            if (size > parser_limits.max_body_bytes) std::abort();
+            ++digits;
+        }
+        if (digits == 0) std::abort();
+        if (digits < line.size() && line.find(';', digits) == std::string_view::npos) std::abort();
+        if (size == 0) break;
+        if (rest.size() - at < size + 2 || rest.compare(at + size, 2, "\r\n") != 0) std::abort();
+        body.append(rest.substr(at, size));
+        at += size + 2;
+    }
+    do {
+        if (!crlf_line(rest, at, line)) std::abort();
+    } while (!line.empty());
+    if (at != rest.size() || body != request.body) std::abort();
+}
+
 // What a connection would see: each request, each "100 Continue", and the error that ends it.
 std::vector<std::string> parse_events(std::string_view bytes, const std::vector<std::size_t>& cuts) {
     a2a::RequestParser parser(parser_limits);
     std::vector<std::string> events;
     std::string pending;
     std::size_t from = 0;
+    std::size_t taken = 0;          // bytes consumed
+    std::size_t request_start = 0;  // where the request being read began
     for (std::size_t cut : cuts) {
         pending.append(bytes.substr(from, cut - from));
         from = cut;
@@ -162,6 +219,7 @@ std::vector<std::string> parse_events(std::string_view bytes, const std::vector<
             const a2a::RequestParser::Step step = parser.feed(pending);
             if (step.consumed > pending.size()) std::abort();
             pending.erase(0, step.consumed);
+            taken += step.consumed;
             if (step.event == a2a::RequestParser::Event::more) {
                 if (step.consumed == 0) std::abort();  // no progress on bytes it was offered
                 continue;
@@ -172,11 +230,13 @@ std::vector<std::string> parse_events(std::string_view bytes, const std::vector<
             }
             if (step.event == a2a::RequestParser::Event::error) {
                 const int status = parser.error_status();
-                if (status != 400 && status != 413 && status != 431) std::abort();
+                if (status != 400 && status != 413 && status != 431 && status != 501) std::abort();
                 events.push_back("error " + std::to_string(status));
                 return events;
             }
             a2a::HttpRequest request = parser.take_request();
+            check_framing(bytes.substr(request_start, taken - request_start), request);
+            request_start = taken;
             if (request.body.size() > parser_limits.max_body_bytes) std::abort();
             if (request.target.size() > parser_limits.max_head_bytes) std::abort();
             std::string event = request.method + " " + request.target + " " + request.path + " " +

@@ -1,8 +1,10 @@
-// The request parser on its own: what a chunked body's trailer fields may and may not do.
+// The request parser on its own: framing that two readers could read differently, fed whole and
+// cut at every byte, and what a chunked body's trailer fields may and may not do.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "request_parser.hpp"
 
@@ -24,6 +26,131 @@ Outcome parse(std::string_view text, std::size_t max_head_bytes = std::size_t{64
         if (step.event == RequestParser::Event::request) return {step.event, 0, parser.take_request()};
         if (step.event == RequestParser::Event::error) return {step.event, parser.error_status(), {}};
         if (step.event == RequestParser::Event::more && text.empty()) return {step.event, 0, {}};
+    }
+}
+
+// Feeds `text` one byte at a time, offering again what was not taken.
+Outcome parse_bytewise(std::string_view text, std::size_t max_head_bytes = std::size_t{64} << 10) {
+    RequestParser parser({max_head_bytes, std::size_t{1} << 20});
+    std::string pending;
+    for (const char c : text) {
+        pending += c;
+        while (!pending.empty()) {
+            const RequestParser::Step step = parser.feed(pending);
+            pending.erase(0, step.consumed);
+            if (step.event == RequestParser::Event::request) return {step.event, 0, parser.take_request()};
+            if (step.event == RequestParser::Event::error) return {step.event, parser.error_status(), {}};
+            if (step.event == RequestParser::Event::more && step.consumed == 0) break;
+        }
+    }
+    return {RequestParser::Event::more, 0, {}};
+}
+
+std::string chunked_request(std::string_view chunks, std::string_view headers = "") {
+    std::string text = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+    text += headers;
+    text += "\r\n";
+    return text + std::string(chunks);
+}
+
+TEST(RequestParser, FramingThatAnotherReaderCouldReadOtherwiseIsRefused) {
+    const std::string fb = R"({"jsonrpc":"2.0","id":"FIRST","method":"tasks/get","params":{"id":"FIRST"}})";
+    ASSERT_EQ(fb.size(), 0x4bu);
+    const std::string plain_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;         // 0: read as a request
+        std::string body;   // the request's body
+        bool keep_alive = true;
+    };
+    const Case cases[] = {
+        // Sound forms beside the faulty ones.
+        {"chunked", chunked_request("4b\r\n" + fb + "\r\n0\r\n\r\n"), 0, fb},
+        {"upper-case size and extensions", chunked_request("3;a;b=c ; d = \"q\\\"\\\\\"\r\nabc\r\nA\r\n0123456789\r\n0;z=1\r\n\r\n"),
+         0, "abc0123456789"},
+        {"chunked after Expect: 100-continue", chunked_request("3\r\nabc\r\n0\r\n\r\n", "Expect: 100-continue\r\n"), 0,
+         "abc"},
+        {"trailer fields", chunked_request("1\r\na\r\n0\r\nX-T: 1\r\nY:\r\n\r\n"), 0, "a"},
+        {"an empty line before the request", "\r\n" + plain_head + "\r\nabc", 0, "abc"},
+        {"HTTP/1.0 without Host", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 0, "abc", false},
+        {"chunked HTTP/1.0 with keep-alive is answered, then closed",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
+         "abc", false},
+        // Line ends in the head.
+        {"bare CR ends the header section", plain_head + "X-Foo: a\r\n\rXabc", 400, ""},
+        {"bare CR inside a header line", "POST / HTTP/1.1\r\nHost: x\rContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"bare LF ends the request line", "POST / HTTP/1.1\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"bare LF ends a header line", "POST / HTTP/1.1\r\nHost: x\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"bare LF ends the header section", plain_head + "\nabc", 400, ""},
+        {"bare LF before the request", "\n" + plain_head + "\r\nabc", 400, ""},
+        {"folded header line", plain_head + "X-Foo: a\r\n b\r\n\r\nabc", 400, ""},
+        {"NUL at the start of a header value", plain_head + std::string("X-Foo: \0a\r\n\r\nabc", 16), 400, ""},
+        {"blank line start after the request line", "POST / HTTP/1.1\r\n Host: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        // Host.
+        {"HTTP/1.1 without Host", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"two Host fields", plain_head + "Host: y\r\n\r\nabc", 400, ""},
+        // Transfer codings.
+        {"gzip, chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+        {"identity, chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+        {"chunked in two fields", chunked_request("0\r\n\r\n", "Transfer-Encoding: chunked\r\n"), 400, ""},
+        {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400, ""},
+        // Chunk lines and data.
+        {"no CRLF after chunk data", chunked_request("4b\r\n" + fb + "XX0\r\n\r\n"), 400, ""},
+        {"LF alone after chunk data", chunked_request("4b\r\n" + fb + "\n0\r\n\r\n"), 400, ""},
+        {"CR alone after chunk data", chunked_request("4b\r\n" + fb + "\r0\r\n\r\n"), 400, ""},
+        {"bare CR in a chunk-size line", chunked_request("4b\rX" + fb + "\r\n0\r\n\r\n"), 400, ""},
+        {"bare LF ends a chunk-size line", chunked_request("4b\n" + fb + "\r\n0\r\n\r\n"), 400, ""},
+        {"bare CR ends the last chunk", chunked_request("4b\r\n" + fb + "\r\n0\r\n\rX"), 400, ""},
+        {"bare LF ends the last chunk", chunked_request("4b\r\n" + fb + "\r\n0\r\n\n"), 400, ""},
+        {"text after a size that is no extension", chunked_request("4b xyz\r\n" + fb + "\r\n0\r\n\r\n"), 400, ""},
+        {"blank after a size", chunked_request("3 \r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"extension without a name", chunked_request("3;\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"extension value unquoted with a blank inside", chunked_request("3;a=b c\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"quoted extension value left open", chunked_request("3;a=\"b\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"no size", chunked_request(";a\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"sign before a size", chunked_request("+3\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"seventeen digits of size", chunked_request("00000000000000003\r\nabc\r\n0\r\n\r\n"), 400, ""},
+        {"size past the body limit", chunked_request("100001\r\n"), 413, ""},
+        {"extensions past their limit", chunked_request("3;a=" + std::string(70000, 'v') + "\r\nabc\r\n0\r\n\r\n"), 413, ""},
+        // Trailer lines.
+        {"folded trailer line", chunked_request("0\r\nX-T: 1\r\n 2\r\n\r\n"), 400, ""},
+        {"trailer line without a colon", chunked_request("0\r\nX-T\r\n\r\n"), 400, ""},
+        {"bare LF ends a trailer line", chunked_request("0\r\nX-T: 1\n\r\n"), 400, ""},
+        {"control character in a trailer value", chunked_request(std::string("0\r\nX-T: a\x01\r\n\r\n")), 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome whole = parse(c.bytes);
+        const Outcome bytewise = parse_bytewise(c.bytes);
+        for (const Outcome* outcome : {&whole, &bytewise}) {
+            if (c.status == 0) {
+                ASSERT_EQ(outcome->event, RequestParser::Event::request);
+                EXPECT_EQ(outcome->request.body, c.body);
+                EXPECT_EQ(outcome->request.keep_alive, c.keep_alive);
+            } else {
+                ASSERT_EQ(outcome->event, RequestParser::Event::error);
+                EXPECT_EQ(outcome->status, c.status);
+            }
+        }
+    }
+}
+
+TEST(RequestParser, TheHeadLimitFallsAtTheSameByteHoweverTheBytesCome) {
+    // A head of exactly the limit is read; one byte more is refused, and a fault past the limit
+    // is never reached.
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    std::string exact = head + std::string(200 - head.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(exact.size(), 200u);
+    EXPECT_EQ(parse(exact, 200).event, RequestParser::Event::request);
+    EXPECT_EQ(parse_bytewise(exact, 200).event, RequestParser::Event::request);
+    std::string over = head + std::string(200 - head.size() - 3, 'f') + "\r\n\r\n";
+    std::string fault_past_the_limit = head + std::string(200 - head.size(), 'f') + "\x01\r\n\r\n";
+    std::string fault_before_the_limit = head + "\x01" + std::string(300, 'f') + "\r\n\r\n";
+    for (const auto& [text, status] : {std::pair{over, 431}, std::pair{fault_past_the_limit, 431},
+                                        std::pair{fault_before_the_limit, 400}}) {
+        EXPECT_EQ(parse(text, 200).status, status);
+        EXPECT_EQ(parse_bytewise(text, 200).status, status);
     }
 }
 

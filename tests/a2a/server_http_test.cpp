@@ -196,8 +196,9 @@ TEST(A2AServerHttp, RequestFramingCases) {
         {"headers just under the limit", post_request(get, near_limit_headers), 200, not_found, "", false},
         {"headers over the limit", post_request(get, big_headers), 431, "", "close", true},
         {"not HTTP", "HELLO THERE\r\n\r\n", 400, "", "close", true},
-        {"both a length and chunks", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-         "", "close", true},
+        {"both a length and chunks",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400, "", "close",
+         true},
         {"blank before the colon of Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc",
          400, "", "close", true},
         {"blank before the colon of Transfer-Encoding",
@@ -234,6 +235,78 @@ TEST(A2AServerHttp, RequestFramingCases) {
             auto next = connection.read_response();
             ASSERT_TRUE(next);
             EXPECT_EQ(next->body, not_found);
+        }
+    }
+}
+
+// Each request is written together with a second one behind it. A proxy in front that reads a
+// refused request's bytes another way sees another boundary, so nothing after a refused request
+// may ever be answered.
+TEST(A2AServerHttp, AmbiguousFramingIsRefusedAndNothingWrittenAfterItIsAnswered) {
+    RunningServer running(echo_server());
+    const std::string fb = R"({"jsonrpc":"2.0","id":"FIRST","method":"tasks/get","params":{"id":"FIRST"}})";
+    ASSERT_EQ(fb.size(), 0x4bu);
+    const std::string first_answer = R"({"error":{"code":-32001,"message":"Task not found"},"id":"FIRST","jsonrpc":"2.0"})";
+    const std::string smuggled = post_request(rpc("tasks/get", json{{"id", "SMUGGLED"}}, "SMUGGLED"));
+    const std::string h =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string hidden = [&] {
+        std::string chunk = "\r\n" + smuggled;
+        chunk.resize(0x100, 'x');
+        return chunk;
+    }();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        bool closed;  // the server closes after its answer; else the request behind is answered
+    };
+    const Case cases[] = {
+        {"chunked", h + "4b\r\n" + fb + "\r\n0\r\n\r\n", 200, false},
+        {"declared length", post_request(fb), 200, false},
+        {"no CRLF after chunk data", h + "4b\r\n" + fb + "XX0\r\n\r\n", 400, true},
+        {"bare CR in a chunk-size line", h + "4b\rX" + fb + "\r\n0\r\n\r\n", 400, true},
+        {"bare CR ends the last chunk", h + "4b\r\n" + fb + "\r\n0\r\n\rX", 400, true},
+        {"bare CR ends the header section",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 75\r\nX-Foo: a\r\n\rX" + fb,
+         400, true},
+        {"LF after chunk data, then a chunk a lenient reader sees",
+         h + "4b\r\n" + fb + "\n100\r\n" + hidden + "\r\n0\r\n\r\n", 400, true},
+        {"bare LF ends the header section",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 75\r\n\n" + fb, 400, true},
+        {"chunked HTTP/1.0 with keep-alive",
+         "POST / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n",
+         200, true},
+        {"HTTP/1.1 without Host", "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 75\r\n\r\n" + fb,
+         400, true},
+        {"two Host fields", "POST / HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"gzip, chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 501, true},
+        {"identity, chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 501,
+         true},
+        {"chunk-size line with text that is no extension", h + "4b xyz\r\n" + fb + "\r\n0\r\n\r\n", 400, true},
+        {"chunk extension", h + "4b;name=value\r\n" + fb + "\r\n0\r\n\r\n", 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(running.port());
+        ASSERT_TRUE(connection.send(c.bytes + smuggled));
+        auto answer = connection.read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(answer->body, first_answer);
+        }
+        if (c.closed) {
+            EXPECT_EQ(answer->header("Connection"), "close");
+            EXPECT_TRUE(connection.wait_closed());
+            EXPECT_EQ(connection.pending(), "");
+        } else {
+            auto next = connection.read_response();
+            ASSERT_TRUE(next);
+            EXPECT_THAT(next->body, HasSubstr("SMUGGLED"));
         }
     }
 }

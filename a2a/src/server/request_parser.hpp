@@ -1,8 +1,14 @@
 #pragma once
-// Reads HTTP/1.x requests from a connection's bytes, fed in pieces of any size, on Node's
-// http_parser (Debian's libhttp-parser). It stops after each whole request so that pipelined
-// requests are answered one at a time and in order, and bounds what a request may make it hold:
-// the request line and headers, the body and its trailers. Only HTTP/1.x is read.
+// Reads HTTP/1.x requests from a connection's bytes, fed in pieces of any size. It stops after
+// each whole request so that pipelined requests are answered one at a time and in order, and
+// bounds what a request may make it hold: the request line and headers, the body and its trailers.
+// Only HTTP/1.x is read.
+//
+// Node's http_parser (Debian's libhttp-parser) reads the request line, the headers and a body of
+// declared length. It takes bare CR and bare LF as line ends where a proxy in front may not, so
+// the head's line ends are checked here before it sees them, and chunked bodies are decoded by a
+// strict reader of our own: a request that two readers could frame differently is refused. The
+// first fault in the bytes decides the status, however the bytes were cut.
 
 #include <http_parser.h>
 
@@ -10,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "chunked_body.hpp"
 #include "http_request.hpp"
 
 namespace zelvatro::a2a {
@@ -40,7 +47,8 @@ public:
     Step feed(std::string_view data);
     // The request of the last `request` event; reading goes on with the next feed.
     HttpRequest take_request();
-    // 400 (malformed, or not HTTP/1.x), 413 (body over the limit) or 431 (request line and headers over the limit).
+    // 400 (malformed, or not HTTP/1.x), 413 (body or chunk extensions over the limit), 431 (request
+    // line and headers, or trailer fields, over the limit) or 501 (a transfer coding besides chunked).
     int error_status() const { return error_status_; }
     // Bytes of a request have been taken and its headers are not complete.
     bool reading_head() const { return head_bytes_ > 0 && !head_done_; }
@@ -49,11 +57,17 @@ public:
 
 private:
     struct Callbacks;
+    // Where the head's line ends stand: what the bytes read so far of the head end with.
+    enum class Line { before_request, before_request_cr, in_line, line_cr, line_start, end_cr };
+    // How many of `data` (the next bytes of the head) may go to http_parser: all, up to the end of
+    // the head, or up to a fault (`fault` set). `line` is advanced over them.
+    static std::size_t scan_head(std::string_view data, Line& line, bool& fault);
     void reset_message();
     void store_header();
-    // Trailer fields after a chunked body are read and dropped (never merged into the headers),
-    // bounded like the head.
-    int count_trailer(std::size_t length);
+    // The framing rules that http_parser leaves to its caller; an error status, or 0.
+    int check_head() const;
+    Step fail(int status, std::size_t consumed);
+    Step read_chunks(std::string_view data, std::size_t consumed_before);
 
     http_parser parser_;
     Limits limits_;
@@ -61,6 +75,12 @@ private:
     std::string field_;       // the header name being read
     std::string value_;       // and its value
     bool in_value_ = false;
+    Line line_ = Line::before_request;
+    // Trailer fields after a chunked body are checked and dropped (never merged into the headers),
+    // bounded like the head.
+    ChunkedBody chunks_;
+    bool chunked_ = false;   // the body is chunked; http_parser was told it has none
+    bool in_chunks_ = false;  // the chunked body is being read
     bool expects_continue_ = false;
     bool continue_pending_ = false;
     bool head_done_ = false;
@@ -69,7 +89,6 @@ private:
     bool failed_ = false;
     int error_status_ = 0;
     std::size_t head_bytes_ = 0;
-    std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace zelvatro::a2a

@@ -35,7 +35,10 @@
 //   -32001 "Task not found"         tasks/get or tasks/cancel of a task the server does not hold
 //   HTTP 204, empty                 a request without "id" (or a batch): a notification, not executed
 //   HTTP 404, empty                 any other method or path than the two routes
-//   HTTP 400, empty, closed         a request that is not HTTP/1.x
+//   HTTP 400, empty, closed         a request that is not HTTP/1.x, is framed in a way another
+//                                   reader could read otherwise (line ends other than CR LF in its
+//                                   head or chunk lines, a folded line), or lacks a Host (HTTP/1.1)
+//   HTTP 501, empty, closed         a transfer coding other than chunked
 //   HTTP 408, empty, closed         a body not complete within the header timeout of its head
 //   HTTP 413, empty, closed         a body over the request limit (16 MiB by default)
 //   HTTP 431, empty, closed         request line and headers over their limit (64 KiB by default)
