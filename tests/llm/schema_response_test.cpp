@@ -83,7 +83,7 @@ TEST(SchemaResponse, UsageSumsAndSaturatesAndOutOfRangeCountsReadAsZero) {
         {R"({"prompt_tokens":2147483647,"completion_tokens":2147483647})", {2147483647, 2147483647, 2147483647},
          {2147483647, 2147483647, 0}},
         {R"({"prompt_tokens":2147483648,"completion_tokens":1,"total_tokens":99999999999})", {0, 1, 1}, {0, 1, 0}},
-        {R"({"prompt_tokens":-3,"completion_tokens":1.5,"total_tokens":"7"})", {-3, 0, -3}, {-3, 0, 0}},
+        {R"({"prompt_tokens":-3,"completion_tokens":1.5,"total_tokens":"7"})", {0, 0, 0}, {0, 0, 0}},
         {R"("not an object")", {0, 0, 0}, {0, 0, 0}},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 // Response reading of the schema-driven provider: message, usage and stop reason.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -34,15 +35,14 @@ ToolCall named_call(const json& object, const std::string& id_field, const Respo
     return call;
 }
 
-// An integer member as a 32-bit count; out of range or of another type reads as 0.
+// An integer member as a 32-bit count; out of range, below zero or of another type reads as 0,
+// as the stream's usage deltas read it: a count is never negative, whichever path read it.
 std::int64_t count_member(const json& object, const std::string& key) {
-    return object.value<std::int32_t>(key, 0);
+    return std::max(object.value<std::int32_t>(key, 0), 0);
 }
 
 int saturate(std::int64_t n) {
-    if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<int>(n);
+    return n > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max() : static_cast<int>(n);
 }
 
 std::string stop_reason_at(const json& doc, const std::string& path, const std::string& status_path,

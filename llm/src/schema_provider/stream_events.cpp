@@ -201,9 +201,14 @@ std::string close_detail(const std::string& payload) {
 }
 
 std::int32_t saturate(std::int64_t n) {
-    if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(n);
+    return n > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                        : static_cast<std::int32_t>(n);
+}
+
+// A count below zero reads as 0, as the deltas' counts do.
+template <class View>
+std::int64_t count_member(const View& v, typename View::Node usage, const std::string& key) {
+    return std::max(int32_member(v, usage, key), std::int32_t{0});
 }
 
 }  // namespace
@@ -271,10 +276,10 @@ TokenUsage StreamTable::usage(const View& v, typename View::Node response) const
     const ResponseConfig& r = provider_.response();
     typename View::Node u = find(v, response, usage_path);
     if (!u) return {};
-    const std::int64_t prompt = int32_member(v, u, r.prompt_tokens_field);
-    const std::int64_t completion = int32_member(v, u, r.completion_tokens_field);
+    const std::int64_t prompt = count_member(v, u, r.prompt_tokens_field);
+    const std::int64_t completion = count_member(v, u, r.completion_tokens_field);
     const std::int64_t total =
-        r.total_tokens_field.empty() ? prompt + completion : int32_member(v, u, r.total_tokens_field);
+        r.total_tokens_field.empty() ? prompt + completion : count_member(v, u, r.total_tokens_field);
     return {saturate(prompt), saturate(completion), saturate(total)};
 }
 

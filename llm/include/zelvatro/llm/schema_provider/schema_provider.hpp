@@ -182,6 +182,8 @@ struct StreamConfig {
     json events;
 };
 
+// Counts as the schema's usage keys give them; one that is absent, no 32-bit integer or below
+// zero reads as 0.
 struct TokenUsage {
     int prompt_tokens = 0;
     int completion_tokens = 0;
