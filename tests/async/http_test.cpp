@@ -105,9 +105,10 @@ public:
         cv_.notify_all();
         cv_.wait(lock, [this] { return open_; });
     }
-    bool wait_for_waiter(std::chrono::milliseconds timeout = 60s) {
+    bool wait_for_waiter(std::chrono::milliseconds timeout = 60s) { return wait_for_waiters(1, timeout); }
+    bool wait_for_waiters(int n, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, timeout, [this] { return waiting_ > 0; });
+        return cv_.wait_for(lock, timeout, [this, n] { return waiting_ >= n; });
     }
     void open() {
         std::lock_guard<std::mutex> lock(m_);
@@ -175,9 +176,10 @@ void add_routes(httplib::Server& s, Gate& gate, std::atomic<int>& requests) {
         res.set_header("X-Large", std::string(3000, 'h'));
         res.set_content("ok", "text/plain");
     });
-    s.Post("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    s.Post("/hang", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         gate.wait();
+        res.set_header("X-Remote-Port", std::to_string(req.remote_port));
         res.set_content("late", "text/plain");
     });
 }
@@ -740,13 +742,22 @@ TEST_F(HttpTest, KeptConnectionsMoveBetweenThreadsWhileTheirLoopsEnd) {
 
 // Callers on several long-lived loops share one pool: each keeps reusing a connection of its own
 // rather than taking the one another loop used last, which would move its reactor registration.
+// A caller with no connection of its own takes whichever another left idle, as it should; so the
+// server holds each caller's first call until all are in, and they begin on three connections
+// however late a busy machine runs one of their threads.
 TEST_F(HttpTest, CallersOnSeveralLoopsEachKeepTheirOwnConnection) {
     server_->set_keep_alive_max_count(1000);
+    // Past the pool's own idle limit: only the pool ends a connection here.
+    server_->set_keep_alive_timeout(60);
     asio::io_context pool_loop;
     async::ConnPool pool(pool_loop.get_executor(), async::ConnPoolOptions{16, 30});
     constexpr int kCallers = 3;
     constexpr int kCalls = 100;
-    constexpr int kSettled = 10;  // the first calls may find another caller's connection idle
+    bool together = false;
+    std::thread opener([&] {
+        together = gate_.wait_for_waiters(kCallers);
+        gate_.open();
+    });
     std::vector<std::vector<std::string>> ports(kCallers);
     std::vector<std::thread> threads;
     for (int c = 0; c < kCallers; ++c) {
@@ -756,7 +767,8 @@ TEST_F(HttpTest, CallersOnSeveralLoopsEachKeepTheirOwnConnection) {
                 loop,
                 [&, c]() -> asio::awaitable<void> {
                     for (int i = 0; i < kCalls; ++i) {
-                        auto r = co_await pool_post_co(&pool, server_.port(), std::to_string(c));
+                        auto r = co_await pool.async_post("127.0.0.1", server_.port(), i == 0 ? "/hang" : "/echo",
+                                                          std::to_string(c), {}, false, options_with_timeout(60000));
                         ports[static_cast<std::size_t>(c)].emplace_back(r.get_header("X-Remote-Port"));
                     }
                 },
@@ -765,11 +777,13 @@ TEST_F(HttpTest, CallersOnSeveralLoopsEachKeepTheirOwnConnection) {
         });
     }
     for (auto& t : threads) t.join();
+    opener.join();
+    EXPECT_TRUE(together) << "the first calls were not all held at once";
     std::set<std::string> owners;
     for (int c = 0; c < kCallers; ++c) {
         const auto& mine = ports[static_cast<std::size_t>(c)];
         ASSERT_EQ(mine.size(), static_cast<std::size_t>(kCalls));
-        const std::set<std::string> used(mine.begin() + kSettled, mine.end());
+        const std::set<std::string> used(mine.begin(), mine.end());
         EXPECT_EQ(used.size(), 1u) << "caller " << c;
         owners.insert(used.begin(), used.end());
     }

@@ -98,8 +98,9 @@ public:
     }
 
     // From any thread: the watch parked under `n` is released on its context; nothing to do once
-    // that context began to shut down, which releases it itself.
+    // that context began to shut down, which releases it itself, nor for 0, which names no watch.
     static void release(const std::shared_ptr<Owner>& owner, std::uint64_t n) {
+        if (n == 0) return;
         std::lock_guard<std::mutex> lock(owner->mutex);
         if (!owner->keeper) return;
         asio::post(owner->executor, [keeper = owner->keeper, n] {
@@ -147,7 +148,7 @@ asio::execution_context::id WatchKeeper::id;
 // A parked watch as its connection's slot knows it.
 struct KeptWatch {
     std::shared_ptr<WatchKeeper::Owner> owner;
-    std::uint64_t number = 0;
+    std::uint64_t number = 0;  // 0: no watch parked, `owner` only names the context that used it last
     curl_socket_t socket = CURL_SOCKET_BAD;
 };
 
@@ -468,7 +469,13 @@ private:
         // again to the next transfer on another executor.
         if (!watches_.empty()) reusable = false;
         drop_watches();
-        if (reusable && spare_) park_spare();
+        if (reusable && spare_) {
+            park_spare();
+        } else if (reusable) {
+            // Answered before curl had to wait on the socket, so no watch to park; the connection
+            // is still this context's to take first, not the most recent one another caller left.
+            slot_->kept = KeptWatch{keeper_->owner(), 0, CURL_SOCKET_BAD};
+        }
         if (spare_) spare_->release();
         spare_.reset();
         slot_->run = nullptr;
