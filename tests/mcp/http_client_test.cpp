@@ -309,8 +309,7 @@ TEST(McpHttpSession, ReadsJsonAndEventStreamBodies) {
         {"garbage event skipped", "text/event-stream", "data: {oops\n\ndata: " + response + "\n\n", R"({"v":1})"},
         {"other id", "text/event-stream", R"(data: {"jsonrpc":"2.0","id":7,"result":{}})" "\n\n", none},
         {"string id", "text/event-stream", R"(data: {"jsonrpc":"2.0","id":"1","result":{}})" "\n\n", none},
-        {"crlf events read as one", "text/event-stream", "data: " + note + "\r\n\r\ndata: " + response + "\r\n\r\n",
-         none},
+        {"crlf events", "text/event-stream", "data: " + note + "\r\n\r\ndata: " + response + "\r\n\r\n", R"({"v":1})"},
         {"error response in stream", "text/event-stream",
          R"(data: {"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})" "\n\n",
          "MCP HTTP RPC error: no such method"},
@@ -340,6 +339,73 @@ TEST(McpHttpSession, ReadsJsonAndEventStreamBodies) {
     });
     MCPClient client(server.url());
     EXPECT_THROW(client.rpc_call("ping", json::object()), json::parse_error);
+}
+
+// Answers as the Python SDK's servers write them ("\r\n" line ends, a priming event with an id and
+// no data, notifications before the response), and with the other line ends the event-stream
+// syntax allows; each body whole and cut into chunks right after every "\r".
+TEST(McpHttpSession, EventStreamLineEndsThroughCallTool) {
+    // One line end per line, in turn; a lone "\r" is never followed by a "\n" of the next line.
+    struct Case {
+        const char* what;
+        std::vector<std::string> ends;
+    } cases[] = {{"crlf", {"\r\n"}}, {"lf", {"\n"}}, {"lone cr", {"\r"}}, {"mixed", {"\r\n", "\n", "\r"}}};
+    auto answer = [](const Case& c, const json& request, const json& result) {
+        const json log = json::object({{"jsonrpc", "2.0"}, {"method", "notifications/message"},
+                                       {"params", json::object({{"level", "info"}, {"data", "working"}})}});
+        const json progress = json::object({{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                                            {"params", json::object({{"progressToken", 1}, {"progress", 1}})}});
+        // The response spans two data lines, so a "\r\n" read as two line ends cuts its event.
+        const std::string response = ok(request, result).dump(-1);
+        const std::size_t half = response.find(',') + 1;
+        const std::vector<std::string> lines = {
+            "id: 0", "data:", "",
+            "event: message", "data: " + log.dump(-1), "",
+            ": comment", "event: message", "data: " + progress.dump(-1), "",
+            "event: message", "id: 1", "data: " + response.substr(0, half), "data: " + response.substr(half), ""};
+        std::string body;
+        for (std::size_t i = 0; i < lines.size(); ++i) body += lines[i] + c.ends[i % c.ends.size()];
+        return body;
+    };
+    const json tool_result =
+        json::object({{"content", json::array({json::object({{"type", "text"}, {"text", "done"}})})}});
+    FakeServer server;
+    for (const auto& c : cases) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (chunked ? ", chunked" : ", whole"));
+            server.on([&, chunked](const Seen& s, httplib::Response& res) {
+                std::string body;
+                if (s.method == "initialize")
+                    body = answer(c, s.body, init_result());
+                else if (s.method == "tools/call")
+                    body = answer(c, s.body, tool_result);
+                else
+                    return false;
+                if (!chunked) {
+                    res.set_content(body, "text/event-stream");
+                    return true;
+                }
+                std::vector<std::string> pieces;
+                for (std::size_t from = 0; from < body.size();) {
+                    const std::size_t cr = body.find('\r', from);
+                    const std::size_t to = cr == std::string::npos ? body.size() : cr + 1;
+                    pieces.push_back(body.substr(from, to - from));
+                    from = to;
+                }
+                res.set_chunked_content_provider("text/event-stream", [pieces](std::size_t, httplib::DataSink& sink) {
+                    for (const auto& piece : pieces)
+                        if (!sink.write(piece.data(), piece.size())) return false;
+                    sink.done();
+                    return true;
+                });
+                return true;
+            });
+            MCPClient client(server.url());
+            EXPECT_EQ(error_of([&] { throw std::runtime_error(client.call_tool("t", json::object()).dump(-1)); }),
+                      tool_result.dump(-1));
+            EXPECT_TRUE(client.is_initialized());
+        }
+    }
 }
 
 TEST(McpHttpSession, DeadlinesTokensAndTimeouts) {

@@ -56,37 +56,37 @@ std::string derive_mcp_path(const std::string& path_prefix) {
 }
 
 json find_sse_response(std::string_view body, std::int32_t id) {
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find("\n\n", start);
-        std::string_view event = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? body.size() : end + 2;
-
-        std::string data;
-        bool any = false;
-        std::size_t line_start = 0;
-        while (line_start <= event.size()) {
-            std::size_t line_end = event.find('\n', line_start);
-            std::string_view line = event.substr(
-                line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
-            if (line.substr(0, 5) == "data:") {
-                std::string_view text = line.substr(5);
-                if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-                if (any) data += '\n';
-                data += text;
-                any = true;
+    // The event-stream syntax: a line ends at "\r\n", "\n" or a lone "\r" (the Python SDK's servers
+    // write "\r\n"); an empty line, or the end of the body, ends an event.
+    std::string data;
+    bool any = false;
+    std::size_t line_start = 0;
+    for (;;) {
+        const std::size_t line_end = body.find_first_of("\r\n", line_start);
+        const bool last = line_end == std::string_view::npos;
+        std::string_view line = body.substr(line_start, last ? std::string_view::npos : line_end - line_start);
+        if (line.substr(0, 5) == "data:") {
+            std::string_view text = line.substr(5);
+            if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+            if (any) data += '\n';
+            data += text;
+            any = true;
+        }
+        if ((line.empty() || last) && !data.empty()) {
+            json message;
+            try {
+                message = json::parse(data);
+            } catch (const std::exception&) {
+                // Not JSON: the event is skipped.
             }
-            if (line_end == std::string_view::npos) break;
-            line_start = line_end + 1;
+            if (id_matches(message, id)) return extract_rpc_result(message, id, "HTTP");
         }
-        if (data.empty()) continue;
-        json message;
-        try {
-            message = json::parse(data);
-        } catch (const std::exception&) {
-            continue;
+        if (last) break;
+        if (line.empty()) {
+            data.clear();
+            any = false;
         }
-        if (id_matches(message, id)) return extract_rpc_result(message, id, "HTTP");
+        line_start = line_end + (body.compare(line_end, 2, "\r\n") == 0 ? 2 : 1);
     }
     throw std::runtime_error("MCP SSE response had no JSON-RPC response matching the request id");
 }

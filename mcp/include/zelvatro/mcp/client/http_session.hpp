@@ -82,7 +82,8 @@ private:
 std::string derive_mcp_path(const std::string& path_prefix);
 
 // The response in an event-stream body: the first event whose data is a JSON message with the
-// integer id `id`. Throws std::runtime_error when there is none.
+// integer id `id`; lines end at "\r\n", "\n" or a lone "\r". Throws std::runtime_error when there
+// is none.
 json find_sse_response(std::string_view body, std::int32_t id);
 
 }  // namespace detail
