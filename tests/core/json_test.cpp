@@ -931,3 +931,59 @@ TEST(JsonParse, LargeTextsAgreeWithNlohmannAndDumpBack) {
         EXPECT_NE(std::string(e.what()).find("at byte " + std::to_string(text.size() + 1)), std::string::npos) << e.what();
     }
 }
+
+// Text of `bytes` bytes that no two offsets repeat alike, with what a JSON string must escape now
+// and then: a page dropped or a buffer read at the wrong place shows as a difference.
+std::string varied_text(std::size_t bytes) {
+    static const char* const pieces[] = {"words ", "quote \" ", "back\\slash ", "line\n", "tab\t", "é ", "€ ", "\x01 "};
+    std::string out;
+    out.reserve(bytes);
+    for (std::uint32_t i = 0; out.size() < bytes; ++i) {
+        out += pieces[i % 8];
+        out += std::to_string(i * 2654435761u);
+    }
+    out.resize(bytes);
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    return out;
+}
+
+TEST(JsonValue, LargeStringsSurviveCopiesMovesAndTheEndOfOtherValues) {
+    // A value that holds a large string gives its pages back as it goes: no other value may lose
+    // a byte by it.
+    const std::string big = varied_text(std::size_t{3} << 20);
+    json original = big;
+    json copy = original;
+    { json moved = std::move(original); }
+    EXPECT_EQ(copy.as_string(), big);
+    json list = json::array();
+    for (int i = 0; i < 6; ++i) list.push_back(json(big + std::to_string(i)));  // moved as the array grows
+    { json other = list; }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(list[i].as_string(), big + std::to_string(i));
+    json object = json::object();
+    object["b"] = big;
+    object["a"] = big + "a";  // inserted before "b", which moves
+    object["b"] = "short now";
+    EXPECT_EQ(object["a"].as_string(), big + "a");
+    const json parsed = json::parse(list.dump());
+    list = nullptr;
+    EXPECT_EQ(parsed[5].as_string(), big + "5");
+
+    // Arrays and objects whose storage is that large: their elements are destroyed (strings of
+    // their own included) before the storage's pages go.
+    json many = json::array();
+    std::string wide_text = "{";
+    for (int i = 0; i < 40000; ++i) {
+        many.push_back(i % 1000 == 0 ? json(big.substr(0, 100000) + std::to_string(i)) : json(i));
+        wide_text += (i ? ",\"k" : "\"k") + std::to_string(100000 + i) + "\":[" + std::to_string(i) + ",\"v" + std::to_string(i) + "\"]";
+    }
+    json wide = json::parse(wide_text + "}");
+    const json many_copy = many;
+    const json wide_copy = wide;
+    many = nullptr;
+    { json gone = std::move(wide); }
+    EXPECT_EQ(many_copy.size(), 40000u);
+    EXPECT_EQ(many_copy[39000].as_string(), big.substr(0, 100000) + "39000");
+    EXPECT_EQ(many_copy[39999], json(39999));
+    EXPECT_EQ(wide_copy["k139999"][1], json("v39999"));
+}

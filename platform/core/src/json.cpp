@@ -1,6 +1,7 @@
 #include "zelvatro/core/json.hpp"
 
 #include "json_internal.hpp"
+#include "zelvatro/core/large_blocks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,19 @@
 namespace zelvatro {
 
 using json_internal::null_value;
+
+void json::release_pages(const std::string& s) noexcept { memory::release_pages(s.data(), s.capacity()); }
+
+void json::release_elements(array_t& a) noexcept {
+    a.clear();
+    memory::release_pages(a.data(), a.capacity() * sizeof(json));
+}
+
+void json::release_members(object_t& o) noexcept {
+    auto& members = json_access::members(o);
+    members.clear();
+    memory::release_pages(members.data(), members.capacity() * sizeof(object_t::value_type));
+}
 
 namespace {
 
@@ -306,6 +320,10 @@ json::object_t& json::as_object_mut() {
     return std::get<object_t>(v_);
 }
 const std::string& json::as_string() const {
+    if (!is_string()) throw_type("string");
+    return std::get<std::string>(v_);
+}
+std::string& json::as_string_mut() {
     if (!is_string()) throw_type("string");
     return std::get<std::string>(v_);
 }

@@ -14,6 +14,9 @@
 //   equals a double. Equal values always dump to the same text.
 // - parse() refuses nesting deeper than `max_depth` and invalid UTF-8; dump() refuses strings that
 //   are not valid UTF-8 with `type_error`.
+// - A string, or the storage of an array or object, of 1 MiB or more gives its pages back to the
+//   system when the value holding it is destroyed: the allocator would otherwise keep them for
+//   the thread that freed it.
 // - Brace initialisation follows the usual JSON-library rule: a list whose every element is a
 //   two-element array starting with a string makes an object, anything else an array
 //   (`json::array({...})` forces an array). `json{x}` with a single element is an array.
@@ -66,6 +69,7 @@ public:
         bool empty() const noexcept { return m_.empty(); }
         void clear() noexcept { m_.clear(); }
         void reserve(size_type n) { m_.reserve(n); }
+        size_type capacity() const noexcept { return m_.capacity(); }
 
         iterator find(std::string_view key) noexcept;
         const_iterator find(std::string_view key) const noexcept;
@@ -160,7 +164,15 @@ public:
     json(json&&) noexcept = default;
     json& operator=(const json&) = default;
     json& operator=(json&&) noexcept = default;
-    ~json() = default;
+    ~json() {
+        if (auto* s = std::get_if<std::string>(&v_)) {
+            if (s->capacity() >= large_block) release_pages(*s);
+        } else if (auto* a = std::get_if<array_t>(&v_)) {
+            if (a->capacity() * sizeof(json) >= large_block) release_elements(*a);
+        } else if (auto* o = std::get_if<object_t>(&v_)) {
+            if (o->capacity() * sizeof(object_t::value_type) >= large_block) release_members(*o);
+        }
+    }
 
     static json object() { return json(object_t{}); }
     static json object(std::initializer_list<json> init);
@@ -247,6 +259,8 @@ public:
     const object_t& as_object() const;
     object_t& as_object_mut();
     const std::string& as_string() const;
+    // A large text can be moved out of a value through this.
+    std::string& as_string_mut();
 
     // ---- conversion ---------------------------------------------------------------------
     template <class T>
@@ -402,6 +416,11 @@ private:
     const json& index_const(std::size_t index) const noexcept;
     [[noreturn]] void throw_type(const char* wanted) const;
     static json parse_impl(std::string_view text, const json* keep);
+    static constexpr std::size_t large_block = std::size_t{1} << 20;
+    static void release_pages(const std::string& s) noexcept;
+    // Destroy the elements (or members), then drop the pages of their storage.
+    static void release_elements(array_t& a) noexcept;
+    static void release_members(object_t& o) noexcept;
     std::int64_t get_int64() const;
     std::uint64_t get_uint64() const;
     double get_double() const;
