@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -946,6 +947,38 @@ std::string varied_text(std::size_t bytes) {
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
     if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
     return out;
+}
+
+// What parse(view) gives: the value's compact text, or the error's.
+std::string outcome_of(const std::function<json()>& parse) {
+    try {
+        return parse().dump();
+    } catch (const json::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(JsonParse, ATextGivenUpReadsAsItsViewDoesAndIsLeftEmpty) {
+    // parse(std::string&&) reads a text where it lies when its capacity leaves room for the parser
+    // to read ahead; what that room holds (here the rest of a longer text) is never part of it.
+    const std::string large = json(varied_text(std::size_t{3} << 20)).dump();
+    const std::string texts[] = {
+        R"({"a":[1,2,{"b":"c"}],"d":-0})", "[1,2,3]", R"("a string")", "42", "  true \n", "\xEF\xBB\xBF{\"bom\":1}",
+        R"({"a":)", R"({"a":1}x)", "", "[1,2,", R"({"doc":)" + large + R"(,"n":[1,2]})", "[" + large + ",",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::string expected = outcome_of([&] { return json::parse(std::string_view(text)); });
+        // As it comes, with no room past its end; with room holding the start of more text; and
+        // with room filled with bytes that would change the result if they were read as text.
+        for (const std::string& after : {std::string(), std::string(R"("more":[1,2,3]}])"), std::string(200, ']')}) {
+            std::string owned = text + after;
+            owned.resize(text.size());
+            if (after.empty()) owned.shrink_to_fit();
+            EXPECT_EQ(outcome_of([&] { return json::parse(std::move(owned)); }), expected);
+            EXPECT_TRUE(owned.empty());
+        }
+    }
 }
 
 TEST(JsonValue, LargeStringsSurviveCopiesMovesAndTheEndOfOtherValues) {

@@ -2,11 +2,14 @@
 
 #include "json_internal.hpp"
 #include "json_text.hpp"
+#include "zelvatro/core/large_blocks.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <simdjson.h>
@@ -535,9 +538,84 @@ bool may_hold_negative_zero(std::string_view text) {
     return false;
 }
 
+// What a text over the per-thread size is read with: its padded copy (when it cannot be read
+// where it lies) and a DOM parser. One set is kept for the whole process, not one per thread:
+// large texts read one after another (a server's large requests, a client's large answers) do not
+// fault their memory in again, and a thread that once read one keeps nothing. A text read while
+// the set is taken gets a set of its own, whose memory goes back to the system after.
+struct LargeParser {
+    std::string buffer;
+    simdjson::dom::parser dom;
+    std::size_t capacity = 0;  // the length `dom` is allocated for; 0: none
+
+    // Makes `dom` fit a text of `length` bytes, in place of buffers too small for it.
+    void fit(std::size_t length) {
+        if (capacity >= length) return;
+        release_dom();
+        capacity = 0;
+        if (dom.allocate(length) || dom.doc.allocate(length)) return;
+        capacity = length;
+        // Written once, as the text is read.
+        advise_huge(dom.doc.tape.get(), (length + 3) * sizeof(std::uint64_t));
+        advise_huge(dom.doc.string_buf.get(), length);
+        if (dom.implementation) advise_huge(dom.implementation->structural_indexes.get(), length * sizeof(std::uint32_t));
+    }
+    // The index and the tape go back after every text: a text dense in numbers writes several
+    // bytes there for each of its own, and they are rewritten from scratch by the next.
+    void release_index_and_tape() noexcept {
+        if (capacity == 0) return;
+        memory::release_pages(dom.doc.tape.get(), (capacity + 3) * sizeof(std::uint64_t));
+        if (dom.implementation)
+            memory::release_pages(dom.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+    }
+    void release_dom() noexcept {
+        release_index_and_tape();
+        if (capacity != 0) memory::release_pages(dom.doc.string_buf.get(), capacity);
+    }
+
+    static std::unique_ptr<LargeParser> take() {
+        {
+            std::lock_guard<std::mutex> lock(spare_mutex());
+            if (spare()) return std::move(spare());
+        }
+        return std::make_unique<LargeParser>();
+    }
+    static void put_back(std::unique_ptr<LargeParser> used) noexcept {
+        used->release_index_and_tape();
+        {
+            std::lock_guard<std::mutex> lock(spare_mutex());
+            if (!spare()) {
+                spare() = std::move(used);
+                return;
+            }
+        }
+        used->release_dom();
+        memory::release(used->buffer);
+    }
+
+private:
+    // Never destroyed: a thread may parse while the process exits.
+    static std::mutex& spare_mutex() {
+        static auto* mutex = new std::mutex;
+        return *mutex;
+    }
+    static std::unique_ptr<LargeParser>& spare() {
+        static auto* kept = new std::unique_ptr<LargeParser>;
+        return *kept;
+    }
+};
+
 }  // namespace
 
 json json::parse(std::string_view text) { return parse_impl(text, nullptr); }
+
+json json::parse(std::string&& text) {
+    struct Release {
+        std::string& text;
+        ~Release() { memory::release(text); }
+    } release{text};
+    return parse_impl(text, nullptr, text.capacity() - text.size());
+}
 
 json json::parse_selected(std::string_view text, const json& keep) {
     if (keep == json(true)) return parse_impl(text, nullptr);
@@ -545,48 +623,68 @@ json json::parse_selected(std::string_view text, const json& keep) {
     return parse_impl(text, &keep);
 }
 
-json json::parse_impl(std::string_view text, const json* keep) {
+json json::parse_impl(std::string_view text, const json* keep, std::size_t room) {
+    static_assert(json::padding >= simdjson::SIMDJSON_PADDING);
     // A byte order mark is skipped, as before.
     if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
-    // Trailing white space means nothing.
-    while (!text.empty() && json_text::is_space(text.back())) text.remove_suffix(1);
-    // simdjson reads ahead of the last byte, so the text is copied into a padded buffer. Buffers
-    // and parser are kept per thread for ordinary sizes; a large text gets its own, freed after.
-    constexpr std::size_t kKeep = std::size_t{1} << 20;
-    thread_local std::string kept_buffer;
-    thread_local od::parser kept_parser;
-    std::string own_buffer;
-    std::optional<od::parser> own_parser;
-    bool reuse = text.size() <= kKeep;
-    std::string& buffer = reuse ? kept_buffer : own_buffer;
-    od::parser& parser = reuse ? kept_parser : own_parser.emplace();
+    // Trailing white space means nothing (and is room to read ahead in).
+    while (!text.empty() && json_text::is_space(text.back())) {
+        text.remove_suffix(1);
+        ++room;
+    }
     std::size_t first = 0;
     while (first < text.size() && json_text::is_space(text[first])) ++first;
     bool wrapped = first < text.size() && text[first] != '[' && text[first] != '{';
-    buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
-    if (!reuse) advise_huge(buffer.data(), buffer.capacity());
-    if (wrapped) {
-        buffer.assign(1, '[');
-        buffer.append(text.data(), text.size());
-        buffer.push_back(']');
-    } else {
-        buffer.assign(text.data(), text.size());
+    // simdjson reads ahead of the last byte: a text with room for that past its end is read where
+    // it lies; any other is copied into a padded buffer. Buffers and parser are kept per thread for
+    // ordinary sizes; a large text takes the process's large ones (see LargeParser).
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    const bool in_place = !wrapped && room >= simdjson::SIMDJSON_PADDING;
+    thread_local std::string kept_buffer;
+    thread_local od::parser kept_parser;
+    std::optional<od::parser> own_parser;
+    const bool reuse = text.size() <= kKeep;
+    std::unique_ptr<LargeParser> large;
+    struct PutBack {
+        std::unique_ptr<LargeParser>& large;
+        ~PutBack() {
+            if (large) LargeParser::put_back(std::move(large));
+        }
+    } put_back{large};
+    if (!reuse) large = LargeParser::take();
+    const char* data = text.data();
+    std::size_t length = text.size();
+    std::size_t capacity = text.size() + room;
+    if (!in_place) {
+        std::string& buffer = reuse ? kept_buffer : large->buffer;
+        const std::size_t wanted = text.size() + 2 + simdjson::SIMDJSON_PADDING;
+        if (!reuse && buffer.capacity() < wanted) {
+            memory::release(buffer);
+            buffer.reserve(wanted);
+            advise_huge(buffer.data(), buffer.capacity());
+        }
+        buffer.reserve(wanted);
+        if (wrapped) {
+            buffer.assign(1, '[');
+            buffer.append(text.data(), text.size());
+            buffer.push_back(']');
+        } else {
+            buffer.assign(text.data(), text.size());
+        }
+        data = buffer.data();
+        length = buffer.size();
+        capacity = buffer.capacity();
     }
+    od::parser& parser = reuse ? kept_parser : own_parser.emplace();
 
     // Whole texts are read through simdjson's DOM tape, which is the fastest way in; the on-demand
     // reader below takes selections, and every text the tape path hands back.
     if (!keep) {
         thread_local simdjson::dom::parser kept_dom;
-        std::optional<simdjson::dom::parser> own_dom;
-        simdjson::dom::parser& dom = reuse ? kept_dom : own_dom.emplace();
-        if (!reuse && !dom.allocate(buffer.size()) && !dom.doc.allocate(buffer.size())) {
-            // A large text's tape and index are written once, as the text is read.
-            advise_huge(dom.doc.tape.get(), (buffer.size() + 3) * sizeof(std::uint64_t));
-            advise_huge(dom.doc.string_buf.get(), buffer.size());
-            if (dom.implementation) advise_huge(dom.implementation->structural_indexes.get(), buffer.size() * sizeof(std::uint32_t));
-        }
+        simdjson::dom::parser& dom = reuse ? kept_dom : large->dom;
+        if (!reuse) large->fit(length);
         simdjson::dom::element ignored;
-        if (!dom.parse(buffer.data(), buffer.size(), false).get(ignored)) {
+        if (!dom.parse(data, length, false).get(ignored)) {
             TapeBuilder tape(dom.doc.tape.get(), dom.doc.string_buf.get());
             json root;
             if (tape.build(root, wrapped) && !(tape.saw_zero() && may_hold_negative_zero(text))) return root;
@@ -609,9 +707,9 @@ json json::parse_impl(std::string_view text, const json* keep) {
 
     json root;
     od::document doc;
-    auto e = parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc);
+    auto e = parser.iterate(data, length, capacity).get(doc);
     if (e) fail_parse(0, simdjson::error_message(e));
-    TreeBuilder builder(buffer.data(), elements, members);
+    TreeBuilder builder(data, elements, members);
     builder.set_shift(wrapped ? 1 : 0);
     builder.document(doc, root, wrapped, keep);
     return root;

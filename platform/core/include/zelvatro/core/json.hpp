@@ -181,6 +181,14 @@ public:
 
     // ---- parse and dump -----------------------------------------------------------------
     static json parse(std::string_view text);
+    // As parse(text), for a text the caller gives up. When its capacity leaves `padding` bytes
+    // past its end, the parser reads it where it lies instead of copying it (a body read into a
+    // string reserved that way is not held twice). Empty afterwards, its storage freed (the pages
+    // of a large one given back first), also when parsing throws.
+    static json parse(std::string&& text);
+    static json parse(const char* text) { return parse(std::string_view(text)); }
+    // Bytes past the end of a text that the parser reads ahead (its contents do not matter).
+    static constexpr std::size_t padding = 64;
     // Reads `text` as parse() does (the same texts accepted, the same errors) but builds only the
     // members that `keep` selects, checking and dropping the others: a member of `keep` that is
     // `true` keeps the member of that name whole; one that is an object keeps it selected in turn.
@@ -415,7 +423,8 @@ private:
     json& index_mut(std::size_t index);
     const json& index_const(std::size_t index) const noexcept;
     [[noreturn]] void throw_type(const char* wanted) const;
-    static json parse_impl(std::string_view text, const json* keep);
+    // `room`: bytes readable past the end of `text` (parse(std::string&&) reads in place when enough).
+    static json parse_impl(std::string_view text, const json* keep, std::size_t room = 0);
     static constexpr std::size_t large_block = std::size_t{1} << 20;
     static void release_pages(const std::string& s) noexcept;
     // Destroy the elements (or members), then drop the pages of their storage.
