@@ -1,6 +1,7 @@
 #include "zelvatro/core/graph.hpp"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "zelvatro/bridge/run_sync.hpp"
 
@@ -15,11 +16,29 @@ json GraphState::get(const std::string& channel) const {
 
 void GraphState::set(const std::string& channel, json value) { channels_[channel] = std::move(value); }
 
-json GraphState::to_json() const {
-    json channels = json::object();
-    for (const auto& [name, value] : channels_) channels[name] = json{{"value", value}};
-    return json{{"channels", channels}};
+namespace {
+
+// {"channels": {name: {"value": v}}}, each value copied once (a channel may hold a whole document)
+// or, from a state that is done with, moved.
+template <class Channels>
+json state_json(Channels&& channels) {
+    json out = json::object();
+    json& by_name = out["channels"];
+    by_name = json::object();
+    for (auto& [name, value] : channels) {
+        json entry = json::object();
+        if constexpr (std::is_const_v<std::remove_reference_t<Channels>>)
+            entry["value"] = value;
+        else
+            entry["value"] = std::move(value);
+        by_name[name] = std::move(entry);
+    }
+    return out;
 }
+
+}  // namespace
+
+json GraphState::to_json() const { return state_json(channels_); }
 
 struct GraphEngine::Impl {
     std::map<std::string, std::shared_ptr<GraphNode>> nodes;
@@ -74,21 +93,23 @@ RunInvocation::RunInvocation(std::shared_ptr<GraphEngine> engine, RunInvocationR
 
 InvocationResult RunInvocation::run() {
     InvocationResult out;
-    GraphState state;
+    // The channels, kept apart from a GraphState so that the final state takes them over.
+    std::map<std::string, json> state;
     std::uint32_t steps = 0;
     auto finish = [&](int status, std::string error) {
         out.status = status;
         out.error = std::move(error);
-        out.result = RunResult{state.to_json(), steps};
-        return out;
+        out.result = RunResult{state_json(std::move(state)), steps};
+        // Moved, not copied: the final state may hold a whole document.
+        return std::move(out);
     };
     try {
         const RunConfig& config = request_.config;
         if (!engine_) return finish(InvocationResult::failed, "graph engine is null");
         if (request_.initial_state) {
-            state = *request_.initial_state;
+            state = request_.initial_state->channels();
         } else if (config.input.is_object()) {
-            for (const auto& [name, value] : config.input.as_object()) state.set(name, value);
+            for (const auto& [name, value] : config.input.as_object()) state[name] = value;
         } else if (!config.input.is_null()) {
             return finish(InvocationResult::failed, "run input must be a JSON object");
         }
@@ -101,7 +122,7 @@ InvocationResult RunInvocation::run() {
                 return finish(InvocationResult::step_limit_reached,
                               "step limit of " + std::to_string(config.step_limit) + " reached");
             auto node = engine_->node(current);
-            NodeInput input{state, current, steps};
+            NodeInput input{GraphState(state), current, steps};
             NodeResult result;
             try {
                 result = async::run_sync(node->run(std::move(input)), token);
@@ -112,7 +133,7 @@ InvocationResult RunInvocation::run() {
                 return finish(InvocationResult::failed, "node '" + current + "' failed: " + e.what());
             }
             ++steps;
-            for (auto& w : result.writes) state.set(w.channel, std::move(w.value));
+            for (auto& w : result.writes) state[w.channel] = std::move(w.value);
             auto next = engine_->next(current);
             if (!next) return finish(InvocationResult::completed, "");
             current = *next;
