@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "a2a_test_support.hpp"
+#include "raw_http.hpp"
 #include "server_test_support.hpp"
 #include "zelvatro/a2a/client.hpp"
 
@@ -365,6 +366,101 @@ TEST(A2AServerGraph, InputTextAndReplyExtraction) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(seen, c.seen);
     }
+}
+
+// Text that differs at every offset, with what JSON must escape and characters of several bytes.
+std::string varied_text(std::size_t bytes) {
+    static const char* const pieces[] = {"words ", "quote \" ", "back\\slash ", "line\n", "é ", "€ "};
+    std::string out;
+    for (std::uint32_t i = 0; out.size() < bytes; ++i) {
+        out += pieces[i % 6];
+        out += std::to_string(i * 2654435761u);
+    }
+    return out;
+}
+
+std::vector<json> stream_frames(std::string body) {
+    std::vector<json> frames;
+    for (std::size_t end; (end = body.find("\n\n")) != std::string::npos; body.erase(0, end + 2))
+        frames.push_back(json::parse(body.substr(6, end - 6)));
+    return frames;
+}
+
+TEST(A2AServerGraph, LargeMessagesAndAnswersArriveWhole) {
+    // Bodies and answers of megabytes take other paths than small ones (parsed where they were
+    // read, their memory given back as they go): the graph must see every byte and the client get
+    // every byte back, sent whole, in chunks, as a stream or looked up.
+    // Just past the size from which memory goes back to the system as it is freed.
+    const std::string one = varied_text((std::size_t{3} << 20) / 2);
+    const std::string two = varied_text((std::size_t{1} << 20) + 64).substr(7);
+    std::mutex mutex;
+    std::string seen;
+    RunningServer running(testing::single_node_graph([&](const graph::GraphState& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = s.get("prompt").get<std::string>();
+        return testing::write("response", seen);
+    }));
+    auto parts = [](std::vector<std::string> texts) {
+        json list = json::array();
+        for (const std::string& t : texts) list.push_back(json{{"kind", "text"}, {"text", t}});
+        return list;
+    };
+    struct Case {
+        const char* what;
+        json parts;
+        std::string prompt;
+    };
+    const Case cases[] = {
+        {"one large part", parts({one}), one},
+        {"large parts joined, an empty one between", parts({one, "", two}), one + "  " + two},
+        {"a small part before a large one", parts({"first", two}), "first " + two},
+        {"a part without a kind is text", json::array({json{{"text", one}}}), one},
+        {"the text of a data part is not read", json::array({json{{"kind", "data"}, {"text", one}}, json{{"text", "x"}}}),
+         "x"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string task_id = "large-" + std::to_string(++n);
+        json params = send_params("unused", task_id);
+        params["message"]["parts"] = c.parts;
+        const json task = body_of(running.post(rpc("message/send", params)))["result"];
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(seen == c.prompt) << "the graph saw " << seen.size() << " bytes of " << c.prompt.size();
+        }
+        EXPECT_TRUE(task["status"]["message"]["parts"][0]["text"].get<std::string>() == c.prompt);
+
+        // Looked up with params padded far past what is read, and answered with the whole reply.
+        json lookup = json{{"id", task_id}, {"padding", varied_text((std::size_t{1} << 20) + 1)}};
+        const json got = body_of(running.post(rpc("tasks/get", lookup)))["result"];
+        EXPECT_EQ(got["id"].get<std::string>(), task_id);
+        EXPECT_TRUE(got["status"]["message"]["parts"][0]["text"].get<std::string>() == c.prompt);
+    }
+
+    // Streamed: the last frames carry the whole reply.
+    auto answer = running.post(rpc("message/stream", send_params(one, "large-stream")));
+    ASSERT_TRUE(answer);
+    const std::vector<json> frames = stream_frames(answer->body);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[2]["result"]["status"]["message"]["parts"][0]["text"].get<std::string>() == one);
+
+    // A chunked body, chunks cut anywhere in the text.
+    const std::string body = rpc("message/send", send_params(two, "large-chunked"));
+    std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 7 + 1) {
+        const std::string piece = body.substr(at, size);
+        char line[24];
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        request += line + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    testing::RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send(request));
+    auto chunked_answer = connection.read_response(std::chrono::seconds(60));
+    ASSERT_TRUE(chunked_answer);
+    const json chunked_task = json::parse(chunked_answer->body)["result"];
+    EXPECT_TRUE(chunked_task["status"]["message"]["parts"][0]["text"].get<std::string>() == two);
 }
 
 TEST(A2AServerGraph, FailuresBecomeFailedTasks) {

@@ -166,8 +166,17 @@ bool A2AServer::Impl::answer_at_once(const HttpRequest& request, HttpResponse& r
     return true;
 }
 
-void A2AServer::Impl::answer(const HttpRequest& request, HttpResponse& response) {
-    guarded(response, [&] { handle_jsonrpc(request, request.body, response); });
+void A2AServer::Impl::answer(HttpRequest& request, HttpResponse& response) {
+    guarded(response, [&] {
+        json rpc;
+        try {
+            rpc = json::parse(std::move(request.body));
+        } catch (const std::exception&) {
+            answer_json(response, detail::jsonrpc_error(-32700, "Parse error", nullptr));
+            return;
+        }
+        dispatch_jsonrpc(request, std::move(rpc), response);
+    });
 }
 
 bool A2AServer::Impl::bind(const std::string& host, int requested_port) {
@@ -209,24 +218,28 @@ void A2AServer::Impl::handle_jsonrpc(const HttpRequest& request, std::string_vie
         answer_json(response, detail::jsonrpc_error(-32700, "Parse error", nullptr));
         return;
     }
+    dispatch_jsonrpc(request, std::move(rpc), response);
+}
+
+void A2AServer::Impl::dispatch_jsonrpc(const HttpRequest& request, json rpc, HttpResponse& response) {
     const bool has_id = rpc.contains("id");
     if (!has_id) {
         response.status = 204;
         return;
     }
-    static const json empty_params = json::object();
     const json& id = rpc["id"];
     const std::string method = rpc.value("method", std::string());
-    const json& params = rpc.contains("params") ? rpc["params"] : empty_params;
+    // Moved out: the envelope keeps only its id, and the handler frees what it has read.
+    json params = rpc.contains("params") ? std::move(rpc.as_object_mut().at("params")) : json::object();
 
     if (method == "message/send" || method == "SendMessage") {
-        handle_message_send(request, params, id, response);
+        handle_message_send(request, std::move(params), id, response);
     } else if (method == "message/stream" || method == "SendStreamingMessage") {
-        handle_message_stream(request, params, id, response);
+        handle_message_stream(request, std::move(params), id, response);
     } else if (method == "tasks/get" || method == "GetTask") {
-        handle_tasks_get(request, params, id, response);
+        handle_tasks_get(request, std::move(params), id, response);
     } else if (method == "tasks/cancel" || method == "CancelTask") {
-        handle_tasks_cancel(request, params, id, response);
+        handle_tasks_cancel(request, std::move(params), id, response);
     } else {
         answer_json(response, detail::jsonrpc_error(-32601, "Method not found", id));
     }

@@ -1,9 +1,12 @@
 // The four JSON-RPC methods: send, stream, get and cancel.
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "server_impl.hpp"
+#include "zelvatro/core/large_blocks.hpp"
 
 namespace zelvatro::a2a {
 
@@ -21,11 +24,26 @@ json to_json_value(const T& value) {
     return out;
 }
 
-// The params as send parameters, or the -32602 answer already written.
-std::optional<MessageSendParams> read_send_params(const json& params, const json& id, HttpResponse& response) {
+// The params as send parameters, or the -32602 answer already written. The params are freed once
+// read, and a large text part is moved into the message instead of copied: a run must not hold a
+// large message twice.
+std::optional<MessageSendParams> read_send_params(json params, const json& id, HttpResponse& response) {
+    std::vector<std::pair<std::size_t, std::string>> texts;
+    const json& view = params;  // looked at without creating members
+    if (view["message"]["parts"].is_array()) {
+        json::array_t& parts = params.at("message").at("parts").as_array_mut();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const json& part = parts[i];
+            // As the part reader reads it: a text part whose "text" is a string.
+            if (part.value("kind", "text") != "text" || !part["text"].is_string()) continue;
+            std::string& text = parts[i].at("text").as_string_mut();
+            if (text.size() >= memory::large_block) texts.emplace_back(i, std::move(text));
+        }
+    }
     try {
         MessageSendParams send;
         from_json(params, send);
+        for (auto& [index, text] : texts) send.message.parts[index].text = std::move(text);
         return send;
     } catch (const std::exception& e) {
         answer_json(response, detail::jsonrpc_error(-32602, std::string("Invalid params: ") + e.what(), id));
@@ -51,20 +69,20 @@ std::string frame(const json& result, const json& id) {
 
 }  // namespace
 
-void A2AServer::Impl::handle_message_send(const HttpRequest& request, const json& params, const json& id,
+void A2AServer::Impl::handle_message_send(const HttpRequest& request, json params, const json& id,
                                           HttpResponse& response) {
-    std::optional<MessageSendParams> send = read_send_params(params, id, response);
+    std::optional<MessageSendParams> send = read_send_params(std::move(params), id, response);
     if (!send) return;
     auto [task_id, context_id] = task_and_context_ids(send->message);
     Task outcome = program_adapter
                        ? run_program(send->message, task_id, context_id, authenticate_collaboration_request(request), {})
-                       : run_graph(send->message, task_id, context_id, {});
+                       : run_graph(std::move(send->message), task_id, context_id, {});
     answer_json(response, detail::jsonrpc_result(to_json_value(outcome), id));
 }
 
-void A2AServer::Impl::handle_message_stream(const HttpRequest& request, const json& params, const json& id,
+void A2AServer::Impl::handle_message_stream(const HttpRequest& request, json params, const json& id,
                                             HttpResponse& response) {
-    std::optional<MessageSendParams> send = read_send_params(params, id, response);
+    std::optional<MessageSendParams> send = read_send_params(std::move(params), id, response);
     if (!send) return;
     auto [task_id, context_id] = task_and_context_ids(send->message);
 
@@ -87,9 +105,10 @@ void A2AServer::Impl::handle_message_stream(const HttpRequest& request, const js
             StatusCallback writer = [&](const TaskStatusUpdateEvent& event) {
                 write(frame(to_json_value(event), work->id), !event.final);
             };
+            // The producer runs once: the run takes the message.
             Task outcome = program_adapter
                                ? run_program(work->message, work->task_id, work->context_id, work->peer, writer)
-                               : run_graph(work->message, work->task_id, work->context_id, writer);
+                               : run_graph(std::move(work->message), work->task_id, work->context_id, writer);
             write(frame(to_json_value(outcome), work->id), false);
         } catch (...) {
             // The stream ends after the frames already written, without an error frame.
@@ -97,9 +116,11 @@ void A2AServer::Impl::handle_message_stream(const HttpRequest& request, const js
     });
 }
 
-void A2AServer::Impl::handle_tasks_get(const HttpRequest& request, const json& params, const json& id,
+void A2AServer::Impl::handle_tasks_get(const HttpRequest& request, json params, const json& id,
                                        HttpResponse& response) {
     const std::string task_id = params.value("id", std::string());
+    const std::int64_t history_length = params.value("historyLength", std::int64_t{-1});
+    params = nullptr;
     std::optional<Task> answer;
     if (program_adapter) {
         if (authorize_collaboration_task(task_id, authenticate_collaboration_request(request), false) != 2)
@@ -116,16 +137,16 @@ void A2AServer::Impl::handle_tasks_get(const HttpRequest& request, const json& p
         answer_json(response, detail::jsonrpc_error(-32001, "Task not found", id));
         return;
     }
-    const std::int64_t history_length = params.value("historyLength", std::int64_t{-1});
     if (history_length >= 0 && static_cast<std::uint64_t>(history_length) < answer->history.size())
         answer->history.erase(answer->history.begin(),
                               answer->history.end() - static_cast<std::ptrdiff_t>(history_length));
     answer_json(response, detail::jsonrpc_result(to_json_value(*answer), id));
 }
 
-void A2AServer::Impl::handle_tasks_cancel(const HttpRequest& request, const json& params, const json& id,
+void A2AServer::Impl::handle_tasks_cancel(const HttpRequest& request, json params, const json& id,
                                           HttpResponse& response) {
     const std::string task_id = params.value("id", std::string());
+    params = nullptr;
     std::optional<Task> task;
     std::shared_ptr<graph::CancelToken> token;
     if (program_adapter) {

@@ -8,12 +8,18 @@
 
 #include <cerrno>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+
+#include "zelvatro/core/large_blocks.hpp"
 
 namespace zelvatro::a2a {
 
@@ -91,6 +97,25 @@ HttpResponse internal_error() {
     HttpResponse response;
     response.status = 500;
     return response;
+}
+
+bool large(const std::string& bytes) { return bytes.capacity() >= memory::large_block; }
+
+// Pieces of an answer that are done with; a large one's pages go back at once.
+void drop(std::vector<std::string>& pieces) {
+    for (std::string& piece : pieces)
+        if (large(piece)) memory::release(piece);
+    pieces.clear();
+}
+
+// After a request with a large body or answer: the free memory every thread's allocator arena
+// keeps goes back to the system (glibc). Our own large blocks give their pages back as they are
+// freed; this takes what other code freed (copies in records and graphs). Small requests never
+// pay for it.
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -242,11 +267,14 @@ void Connection::dispatch(HttpRequest request) {
     ++core->requests_in_flight;
     try {
         core->pool->post([self = shared_from_this(), request = std::move(request), core]() mutable {
+            bool large_request = large(request.body);
             {
                 FrontCore::ThreadMark mark(core);
-                self->answer_on_worker(request);
+                large_request = self->answer_on_worker(request) || large_request;
                 self.reset();
             }
+            memory::release(request.body);
+            if (large_request) give_back_free_memory();
             core->request_ended();
         });
     } catch (...) {
@@ -256,7 +284,8 @@ void Connection::dispatch(HttpRequest request) {
     }
 }
 
-void Connection::answer_on_worker(const HttpRequest& request) {
+bool Connection::answer_on_worker(HttpRequest& request) {
+    bool large_answer = false;
     try {
         HttpResponse response;
         try {
@@ -266,8 +295,16 @@ void Connection::answer_on_worker(const HttpRequest& request) {
         }
         const bool keep_alive = request.keep_alive && !core_.stopping.load();
         if (!response.stream) {
-            send_from_worker(whole_answer(request, response, keep_alive), true, !keep_alive);
-            return;
+            const bool with_body = request.method != "HEAD" && status_has_body(response.status);
+            large_answer = with_body && large(response.body);
+            if (!large_answer) {
+                send_from_worker(whole_answer(request, response, keep_alive), true, !keep_alive);
+                return false;
+            }
+            // Not copied behind its head.
+            send_from_worker(answer_head(request, response, Framing::length, keep_alive), false, false);
+            send_from_worker(std::move(response.body), true, !keep_alive);
+            return true;
         }
         // HTTP/1.0 has no chunks: the body runs to the close.
         const bool chunked = http11(request);
@@ -277,6 +314,7 @@ void Connection::answer_on_worker(const HttpRequest& request) {
         try {
             response.stream([&](std::string_view piece, bool paced) {
                 if (piece.empty()) return;
+                if (piece.size() >= memory::large_block) large_answer = true;
                 send_from_worker(chunked ? chunk(piece) : std::string(piece), false, false, paced);
             });
         } catch (...) {
@@ -287,6 +325,7 @@ void Connection::answer_on_worker(const HttpRequest& request) {
         // Out of memory while framing: end the connection.
         send_from_worker(std::string(), true, true, false);
     }
+    return large_answer;
 }
 
 void Connection::answer_error(int status) {
@@ -327,8 +366,8 @@ void Connection::send_from_worker(std::string bytes, bool last, bool close_after
         gate_queued_ += bytes.size() - sent;
     }
     if (sent == bytes.size()) {
+        memory::release(bytes);
         if (!last) return;
-        bytes.clear();
     } else {
         bytes.erase(0, sent);
     }
@@ -397,7 +436,7 @@ void Connection::write_queued() {
 
 void Connection::on_written(const asio::error_code& error) {
     const std::size_t written = writing_bytes_;
-    writing_.clear();
+    drop(writing_);
     writing_bytes_ = 0;
     release_queued(written);
     if (phase_ == Phase::closed) return;
@@ -463,7 +502,7 @@ void Connection::close() {
     asio::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    queued_.clear();
+    drop(queued_);
     pending_.clear();
     lane_.connections.erase(this);
     core_.connection_closed();

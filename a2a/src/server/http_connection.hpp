@@ -83,7 +83,8 @@ private:
     // Feeds the parser; false once reading stops (a request is being answered, or an error).
     bool parse(std::string_view data);
     void dispatch(HttpRequest request);
-    void answer_on_worker(const HttpRequest& request);
+    // True when a piece of the answer was large.
+    bool answer_on_worker(HttpRequest& request);
     void answer_error(int status);
     // From a worker: hands the bytes over; when `paced`, first waits while too much of the answer
     // is queued.

@@ -62,8 +62,9 @@ public:
         // On an I/O thread, at once: true when `response` is the answer; false leaves the request
         // to answer(). Must not block. An exception is answered 500.
         virtual bool answer_at_once(const HttpRequest& request, HttpResponse& response) = 0;
-        // On a worker thread; may block. An exception is answered 500.
-        virtual void answer(const HttpRequest& request, HttpResponse& response) = 0;
+        // On a worker thread; may block, and may take the request's body. An exception is answered
+        // 500.
+        virtual void answer(HttpRequest& request, HttpResponse& response) = 0;
     };
 
     explicit HttpFront(Routes& routes);

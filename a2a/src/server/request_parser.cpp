@@ -2,6 +2,8 @@
 // client waits for "100 Continue", and after each whole request.
 #include "request_parser.hpp"
 
+#include "request_body.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -112,8 +114,7 @@ struct RequestParser::Callbacks {
             s.error_status_ = 413;
             return -1;
         }
-        // Reserved only in part: a declared length costs nothing until its bytes arrive.
-        if (declared) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(parser->content_length, 65536)));
+        if (declared) reserve_body(request.body, parser->content_length);
         const bool has_body = s.chunked_ || (declared && parser->content_length > 0);
         const bool http11 = parser->http_minor >= 1;
         if (has_body && s.expects_continue_ && http11) {
@@ -128,7 +129,9 @@ struct RequestParser::Callbacks {
             s.error_status_ = 413;
             return -1;
         }
-        s.request_.body.append(at, length);
+        // http_parser counts down what is left of a declared length.
+        const bool declared = (parser->flags & F_CONTENTLENGTH) != 0 && (parser->flags & F_CHUNKED) == 0;
+        append_body(s.request_.body, {at, length}, declared ? s.request_.body.size() + length + parser->content_length : 0);
         return 0;
     }
     static int message_complete(http_parser* parser) {

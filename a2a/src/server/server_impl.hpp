@@ -103,7 +103,8 @@ struct A2AServer::Impl : HttpFront::Routes {
     void configure_http();
     bool bind(const std::string& host, int port);
     bool answer_at_once(const HttpRequest& request, HttpResponse& response) override;
-    void answer(const HttpRequest& request, HttpResponse& response) override;
+    // Takes the request's body: it is parsed where it lies and freed before the method runs.
+    void answer(HttpRequest& request, HttpResponse& response) override;
     void recover_program_tasks();
     bool claim_start();
     bool begin_listening();
@@ -111,13 +112,16 @@ struct A2AServer::Impl : HttpFront::Routes {
 
     // POST "/": the whole body is already read.
     void handle_jsonrpc(const HttpRequest& request, std::string_view body, HttpResponse& response);
-    void handle_message_send(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
-    void handle_message_stream(const HttpRequest& request, const json& params, const json& id,
-                               HttpResponse& response);
-    void handle_tasks_get(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
-    void handle_tasks_cancel(const HttpRequest& request, const json& params, const json& id, HttpResponse& response);
+    // The envelope read from the body. The handlers own their params, so that a large one is freed
+    // as soon as it has been read.
+    void dispatch_jsonrpc(const HttpRequest& request, json rpc, HttpResponse& response);
+    void handle_message_send(const HttpRequest& request, json params, const json& id, HttpResponse& response);
+    void handle_message_stream(const HttpRequest& request, json params, const json& id, HttpResponse& response);
+    void handle_tasks_get(const HttpRequest& request, json params, const json& id, HttpResponse& response);
+    void handle_tasks_cancel(const HttpRequest& request, json params, const json& id, HttpResponse& response);
 
-    Task run_graph(const Message& message, const std::string& task_id, const std::string& context_id,
+    // Takes the message: its text goes to the graph's input without being held twice.
+    Task run_graph(Message message, const std::string& task_id, const std::string& context_id,
                    const StatusCallback& on_status);
     Task run_program(const Message& message, const std::string& task_id, const std::string& context_id,
                      const std::optional<CollaborationPeerIdentity>& peer, const StatusCallback& on_status);

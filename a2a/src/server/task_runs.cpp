@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server_impl.hpp"
+#include "zelvatro/core/large_blocks.hpp"
 
 namespace zelvatro::a2a {
 
@@ -65,12 +66,20 @@ Task A2AServer::Impl::write_back_unlocked(const std::string& id, Task outcome) {
 
 namespace {
 
-std::string joined_text(const Message& message) {
+// The text parts joined by blanks, taken out of the message: a single part is moved, not copied.
+std::string take_joined_text(Message& message) {
     std::string text;
-    for (const Part& part : message.parts) {
+    bool first = true;
+    for (Part& part : message.parts) {
         if (part.kind != "text") continue;
+        if (first) {
+            text = std::move(part.text);
+            first = false;
+            continue;
+        }
         if (!text.empty()) text += ' ';
         text += part.text;
+        memory::release(part.text);
     }
     return text;
 }
@@ -95,7 +104,7 @@ std::string reply_text(const json& final_state, const std::string& output_channe
 
 using detail::status_event;
 
-Task A2AServer::Impl::run_graph(const Message& message, const std::string& task_id, const std::string& context_id,
+Task A2AServer::Impl::run_graph(Message message, const std::string& task_id, const std::string& context_id,
                                 const StatusCallback& on_status) {
     std::optional<Task> rejected;
     std::shared_ptr<graph::CancelToken> token;
@@ -149,7 +158,9 @@ Task A2AServer::Impl::run_graph(const Message& message, const std::string& task_
 
     Task outcome;
     try {
-        json initial_state = adapter->build_initial_state(joined_text(message));
+        std::string prompt = take_joined_text(message);
+        json initial_state = adapter->build_initial_state(prompt);
+        memory::release(prompt);
         graph::RunConfig config;
         config.thread_id = task_id;
         config.input = std::move(initial_state);
