@@ -6,8 +6,11 @@
 // - req/s and p99 at 8, 64 and 1000 keep-alive connections, quiet and beside eight busy threads;
 // - c=8 beside 2000 idle connections, against c=8 without them;
 // - RSS per connection with 10,000 idle connections open;
-// - RSS over 8 rounds of 2000 sends with lookups and a cancel client that connects per request.
-// A plain program: arguments are ignored.
+// - RSS over 8 rounds of 2000 sends with lookups and a cancel client that connects per request;
+// - RSS before, at the peak of and after 104 bodies of 15-17 MiB, and 8 of them at once (ours only:
+//   the SDK's server refuses bodies over 100 KB).
+// A plain program; arguments, if any, name the cases to run (throughput, idle, idle-memory,
+// send-memory, large-bodies), all of them by default.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +59,33 @@ public:
         co_return result;
     }
     std::string get_name() const override { return "echo"; }
+};
+
+// An agent that reads a whole document and answers a short note about it (its size and words),
+// as an agent that summarises or files what it is sent does: the task it leaves behind is small.
+// The prompt is read in place, so that what the server itself holds shows.
+class MeasureNode : public graph::GraphNode {
+public:
+    asio::awaitable<graph::NodeResult> run(graph::NodeInput input) override {
+        const auto& channels = input.state.channels();
+        const auto prompt = channels.find("prompt");
+        std::size_t bytes = 0, words = 0;
+        if (prompt != channels.end() && prompt->second.is_string()) {
+            const std::string& text = prompt->second.as_string();
+            bytes = text.size();
+            bool in_word = false;
+            for (const char c : text) {
+                const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+                if (!blank && !in_word) ++words;
+                in_word = !blank;
+            }
+        }
+        graph::NodeResult result;
+        result.writes.push_back(
+            {"response", std::to_string(bytes) + " bytes, " + std::to_string(words) + " words", 0});
+        co_return result;
+    }
+    std::string get_name() const override { return "measure"; }
 };
 
 // Reads one line ending in '\n' from `fd` within `timeout`; the rest of it after `prefix`.
@@ -99,7 +131,8 @@ public:
 // Fork only while this process runs no other thread.
 class OurServer : public Server {
 public:
-    OurServer() {
+    enum class Agent { echo, measure };
+    explicit OurServer(Agent agent = Agent::echo) {
         int port_pipe[2], control[2];
         if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -111,7 +144,7 @@ public:
             ::dup2(port_pipe[1], 3);
             ::dup2(control[0], 4);
             ::syscall(SYS_close_range, 5u, ~0u, 0u);
-            ::_exit(serve(3, 4));
+            ::_exit(serve(3, 4, agent));
         }
         ::close(port_pipe[1]);
         ::close(control[0]);
@@ -130,9 +163,12 @@ public:
     int port() const override { return port_; }
 
 private:
-    static int serve(int port_out, int control) {
+    static int serve(int port_out, int control, Agent agent) {
         auto engine = std::make_shared<graph::GraphEngine>();
-        engine->chain({std::make_shared<EchoNode>()});
+        if (agent == Agent::echo)
+            engine->chain({std::make_shared<EchoNode>()});
+        else
+            engine->chain({std::make_shared<MeasureNode>()});
         a2a::AgentCard card;
         card.name = "bench echo";
         card.protocolVersion = "0.3.0";
@@ -193,6 +229,31 @@ long rss_kib(int pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or a count ("Threads").
+long status_field(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Starts the peak figure (VmHWM) again from the present RSS; false where the kernel does not let us.
+bool reset_peak(int pid) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
 }
 
 int open_descriptors(int pid) {
@@ -450,9 +511,295 @@ void send_memory_case(const Server& ours, const Server& peer) {
     std::fflush(stdout);
 }
 
+
+// ---- large bodies ----------------------------------------------------------------------------
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+// The server's default body limit.
+constexpr std::size_t body_limit = 16 * MiB;
+
+// Text as people write it: words of a few letters, blanks, now and then a line break or a quoted
+// word (both escaped in JSON). Appends exactly `bytes` bytes of JSON string content.
+void append_text(std::string& out, std::size_t bytes, unsigned seed) {
+    static const char* const words[] = {"the", "agent", "reads", "a", "long", "report", "of", "many", "pages",
+                                        "and", "answers", "with", "its", "findings", "on", "each", "section"};
+    const std::size_t end = out.size() + bytes;
+    unsigned state = seed * 2654435761u + 1;
+    while (out.size() < end) {
+        state = state * 1103515245u + 12345u;
+        const unsigned r = state >> 8;
+        std::string piece = words[r % 17];
+        if (r % 53 == 0) piece = "\\\"" + piece + "\\\"";
+        piece += r % 29 == 0 ? "\\n" : " ";
+        if (out.size() + piece.size() > end) piece.assign(end - out.size(), 'x');
+        out += piece;
+    }
+}
+
+// "message/send" with one text part; the whole body is `bytes` long.
+std::string large_send(std::size_t bytes, int id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"message/send","params":{"message":{"kind":"message","messageId":"big-)" +
+                             std::to_string(id) + R"(","role":"user","parts":[{"kind":"text","text":")";
+    const std::string tail = R"("}]}}})";
+    std::string body = head;
+    append_text(body, bytes - head.size() - tail.size(), static_cast<unsigned>(id));
+    body += tail;
+    return body;
+}
+
+// "tasks/get" of a task that exists, its params padded to `bytes`: a client that sends more
+// than it must (here a member the server does not read).
+std::string large_get(std::size_t bytes, int id, const std::string& task_id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"tasks/get","params":{"id":")" + task_id + R"(","historyLength":1,"padding":")";
+    const std::string tail = R"("}})";
+    std::string body = head;
+    append_text(body, bytes - head.size() - tail.size(), static_cast<unsigned>(id));
+    body += tail;
+    return body;
+}
+
+// One request on a connection of its own, read while it is written: a server that answers before
+// the body is in (413) is heard at once. The status, or 0 when no answer came within the bound.
+struct LargeAnswer {
+    int status = 0;
+    std::string body;
+};
+LargeAnswer post_large(int port, const std::string& request) {
+    LargeAnswer out;
+    const int fd = bench::connect_nonblocking(port);
+    if (fd < 0) return out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s * 3);
+    std::size_t written = 0;
+    bench::detail::AnswerReader in;
+    bool writing = true;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        if (writing && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            // The server may stop reading once it has answered.
+            if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;
+            if (written == request.size()) writing = false;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            in.buf.append(chunk, static_cast<std::size_t>(n));
+            std::string_view body;
+            const long len = in.complete(body);
+            if (len < 0) break;
+            if (len > 0) {
+                out.status = in.status;
+                out.body.assign(body);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// RSS once the server is done: the figure after it stopped falling (or after 3 s).
+long settled_rss(int pid) {
+    long last = rss_kib(pid);
+    for (int same = 0, i = 0; same < 3 && i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const long now = rss_kib(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// What an answer says: "ok" for the task asked for, else what went wrong.
+std::string judge(const LargeAnswer& a, bool send, std::size_t text_bytes) {
+    if (a.status == 0) return "no answer";
+    if (a.status != 200) return "HTTP " + std::to_string(a.status);
+    try {
+        const json r = json::parse(a.body);
+        if (!r.contains("result")) return "error " + r["error"].dump(-1);
+        const json& task = r["result"];
+        const std::string state = task["status"]["state"].get<std::string>();
+        if (state != "completed") return "state " + state;
+        if (send) {
+            const std::string note = task["status"]["message"]["parts"][0]["text"].get<std::string>();
+            if (note.rfind(std::to_string(text_bytes) + " bytes", 0) != 0) return "reply " + note;
+        }
+        return "ok";
+    } catch (const std::exception& e) {
+        return std::string("unreadable answer: ") + e.what();
+    }
+}
+
+// The text a send's part carries once the JSON escapes are read (0 for another request).
+std::size_t text_bytes(const std::string& body) {
+    std::size_t start = body.find(R"("text":")");
+    const std::size_t end = body.rfind(R"("}]}}})");
+    if (start == std::string::npos || end == std::string::npos) return 0;
+    start += 8;
+    std::size_t n = 0;
+    for (std::size_t i = start; i < end; ++i, ++n)
+        if (body[i] == '\\') ++i;
+    return n;
+}
+
+void large_body_case() {
+    std::printf("RSS with bodies of 15-17 MiB, default limits (16 MiB body), no M_ARENA_MAX or mallopt; load average "
+                "%s\n",
+                load_average().c_str());
+    OurServer ours(OurServer::Agent::measure);
+    const int pid = ours.pid();
+    const bool peaks = reset_peak(pid);
+    if (!peaks) std::printf("  (the peak figures are sampled: /proc/PID/clear_refs refused)\n");
+
+    // A server that has seen concurrent load has many worker threads (each with its allocator
+    // arena); the bodies below land on them in turn.
+    closed_loop(ours, 96, 2);
+    auto first = bench::exchange(ours.port(), bench::http_post(ours.port(), send_body("a small task", "small-1")),
+                                 std::chrono::seconds(bound_s));
+    std::string task_id = "never-sent";
+    if (first) {
+        try {
+            task_id = json::parse(first->body)["result"]["id"].get<std::string>();
+        } catch (const std::exception&) {
+        }
+    }
+    const long threads = status_field(pid, "Threads");
+
+    // Peak and settled RSS around `work`: the peak from VmHWM where it can be reset, else sampled.
+    struct Figures {
+        long before = 0, peak = 0, after = 0;
+    };
+    auto measure = [&](auto&& work) {
+        Figures f;
+        f.before = settled_rss(pid);
+        std::atomic<bool> done{false};
+        std::atomic<long> sampled{f.before};
+        reset_peak(pid);
+        std::thread sampler([&] {
+            while (!done.load()) {
+                sampled = std::max(sampled.load(), rss_kib(pid));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        work();
+        done = true;
+        sampler.join();
+        f.peak = peaks ? status_field(pid, "VmHWM") : sampled.load();
+        f.after = settled_rss(pid);
+        return f;
+    };
+    auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+
+    // One body alone: what a single large request costs at its peak.
+    for (bool send : {true, false}) {
+        const std::string body = send ? large_send(body_limit - 4096, 1) : large_get(body_limit - 4096, 1, task_id);
+        const std::string request = bench::http_post(ours.port(), body);
+        std::string verdict_text;
+        const Figures f =
+            measure([&] { verdict_text = judge(post_large(ours.port(), request), send, text_bytes(body)); });
+        std::printf("  one %-12s of %.2f MiB (%s): RSS %.1f -> peak %.1f (+%.1f MiB, %.2fx the body) -> %.1f MiB after\n",
+                    send ? "message/send" : "tasks/get", mib(static_cast<long>(body.size() / 1024)), verdict_text.c_str(),
+                    mib(f.before), mib(f.peak), mib(f.peak - f.before),
+                    static_cast<double>(f.peak - f.before) * 1024.0 / static_cast<double>(body.size()), mib(f.after));
+    }
+
+    // 104 bodies one after another, each on a fresh connection: 8 rounds of 6 sends and 6 padded
+    // lookups spread over 15-16 MiB, and one of 17 MiB, over the limit.
+    std::vector<std::string> sends, gets;
+    std::vector<std::size_t> sizes;
+    for (int k = 0; k < 6; ++k) {
+        const std::size_t s = 15 * MiB + static_cast<std::size_t>(k) * (MiB - 8192) / 5;
+        sizes.push_back(s);
+        sends.push_back(bench::http_post(ours.port(), large_send(s, 100 + k)));
+        gets.push_back(bench::http_post(ours.port(), large_get(s, 200 + k, task_id)));
+    }
+    const std::string over = bench::http_post(ours.port(), large_send(17 * MiB, 300));
+    std::vector<std::size_t> send_text;
+    for (const std::string& r : sends) send_text.push_back(text_bytes(r));
+    long ok = 0, refused = 0, wrong = 0;
+    std::set<std::string> faults;
+    double seconds = 0;
+    const Figures sequential = measure([&] {
+        const auto started = std::chrono::steady_clock::now();
+        for (int round = 0; round < 8; ++round) {
+            for (int k = 0; k < 6; ++k) {
+                for (bool send : {true, false}) {
+                    const std::string v = judge(post_large(ours.port(), send ? sends[k] : gets[k]), send, send_text[k]);
+                    if (v == "ok") {
+                        ++ok;
+                    } else {
+                        ++wrong;
+                        faults.insert(v);
+                    }
+                }
+            }
+            const LargeAnswer a = post_large(ours.port(), over);
+            if (a.status == 413) {
+                ++refused;
+            } else {
+                ++wrong;
+                faults.insert("over the limit: " + (a.status ? "HTTP " + std::to_string(a.status) : "no answer"));
+            }
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    });
+    std::printf("  104 bodies one after another (%ld worker and I/O threads): %ld answered 200, %ld answered 413, %ld "
+                "wrong%s%s; %.0f ms a body, sending included\n",
+                threads, ok, refused, wrong, faults.empty() ? "" : ": ", faults.empty() ? "" : faults.begin()->c_str(),
+                1000.0 * seconds / 104);
+    std::printf("    RSS %.1f MiB before, %.1f at the peak, %.1f after (goal after <= 256: %s)\n", mib(sequential.before),
+                mib(sequential.peak), mib(sequential.after), verdict(wrong == 0 && mib(sequential.after) <= 256));
+
+    // Eight at once, of the largest size under the limit, each on its own connection.
+    for (bool send : {true, false}) {
+        const std::size_t size = sizes.back();
+        std::vector<std::string> requests;
+        for (int i = 0; i < 8; ++i)
+            requests.push_back(
+                bench::http_post(ours.port(), send ? large_send(size, 400 + i) : large_get(size, 400 + i, task_id)));
+        std::vector<std::string> verdicts(8);
+        double took = 0;
+        const Figures f = measure([&] {
+            const auto began = std::chrono::steady_clock::now();
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 8; ++i)
+                clients.emplace_back([&, i] {
+                    const std::string& r = requests[static_cast<std::size_t>(i)];
+                    verdicts[static_cast<std::size_t>(i)] = judge(post_large(ours.port(), r), send, text_bytes(r));
+                });
+            for (auto& c : clients) c.join();
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        });
+        const long good = std::count(verdicts.begin(), verdicts.end(), "ok");
+        const auto fault = std::find_if(verdicts.begin(), verdicts.end(), [](const std::string& v) { return v != "ok"; });
+        const double bound = 8.0 * 4.0 * static_cast<double>(size) / MiB;
+        std::printf("  8 %-12s of %.2f MiB at once (%ld of 8 right%s%s, %.2f s): RSS %.1f MiB before, %.1f at the peak, "
+                    "%.1f after (goal peak <= 8 x 4 x %.2f = %.0f: %s)\n",
+                    send ? "message/send" : "tasks/get", static_cast<double>(size) / MiB, good, good == 8 ? "" : "; ",
+                    good == 8 ? "" : fault->c_str(), took, mib(f.before), mib(f.peak), mib(f.after),
+                    static_cast<double>(size) / MiB, bound, verdict(good == 8 && mib(f.peak) <= bound));
+    }
+
+    // The peer's express.json() refuses bodies over 100 KB (413): it has no figures for this case.
+    std::printf("  peer: none (the SDK's server refuses bodies over 100 KB)\n");
+    std::printf("  load average %s\n", load_average().c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::set<std::string> chosen(argv + 1, argv + argc);
+    auto wanted = [&](const char* name) { return chosen.empty() || chosen.count(name) != 0; };
     // Ten thousand idle connections take a descriptor each on both sides; the children inherit this.
     const long limit = bench::raise_fd_limit(24000);
     if (limit < 10100) std::printf("(descriptor limit %ld: the idle-connection cases open fewer)\n", limit);
@@ -465,19 +812,25 @@ int main() {
                 load_threads, bound_s);
     closed_loop(*ours, 8, 2);
     closed_loop(*peer, 8, 2);
-    for (bool loaded : {false, true}) {
-        std::printf("== %s\n", loaded ? "under the load of 8 busy threads" : "quiet");
-        std::fflush(stdout);
-        zelvatro::bench::BackgroundLoad load(loaded ? zelvatro::bench::kLoadThreads : 0);
-        for (int connections : {8, 64, 1000}) throughput_case(*ours, *peer, connections);
+    if (wanted("throughput")) {
+        for (bool loaded : {false, true}) {
+            std::printf("== %s\n", loaded ? "under the load of 8 busy threads" : "quiet");
+            std::fflush(stdout);
+            zelvatro::bench::BackgroundLoad load(loaded ? zelvatro::bench::kLoadThreads : 0);
+            for (int connections : {8, 64, 1000}) throughput_case(*ours, *peer, connections);
+        }
     }
     std::printf("== quiet\n");
-    idle_throughput_case(*ours, *peer);
-    idle_memory_case(*ours, *peer);
+    if (wanted("idle")) idle_throughput_case(*ours, *peer);
+    if (wanted("idle-memory")) idle_memory_case(*ours, *peer);
+    if (wanted("send-memory")) {
+        ours.reset();
+        peer.reset();
+        ours = std::make_unique<OurServer>();
+        peer = std::make_unique<PeerServer>();
+        send_memory_case(*ours, *peer);
+    }
     ours.reset();
-    peer.reset();
-    ours = std::make_unique<OurServer>();
-    peer = std::make_unique<PeerServer>();
-    send_memory_case(*ours, *peer);
+    if (wanted("large-bodies")) large_body_case();
     return 0;
 }
