@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "request_body.hpp"
+
 namespace zelvatro::a2a {
 
 namespace {
@@ -51,7 +53,8 @@ ChunkedBody::Result ChunkedBody::read(std::string_view data, std::string& body, 
     while (at < data.size()) {
         if (state_ == State::data) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, data.size() - at));
-            body.append(data.data() + at, take);
+            // Grown with room for the JSON parser, which then reads it where it lies.
+            append_body(body, {data.data() + at, take}, 0);
             at += take;
             chunk_ -= take;
             if (chunk_ == 0) state_ = State::data_cr;
