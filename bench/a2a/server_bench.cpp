@@ -560,51 +560,15 @@ std::string large_get(std::size_t bytes, int id, const std::string& task_id) {
     return body;
 }
 
-// One request on a connection of its own, read while it is written: a server that answers before
-// the body is in (413) is heard at once. The status, or 0 when no answer came within the bound.
+// One request on a connection of its own. The status, or 0 when no answer came within the bound.
 struct LargeAnswer {
     int status = 0;
     std::string body;
 };
 LargeAnswer post_large(int port, const std::string& request) {
-    LargeAnswer out;
-    const int fd = bench::connect_nonblocking(port);
-    if (fd < 0) return out;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s * 3);
-    std::size_t written = 0;
-    bench::detail::AnswerReader in;
-    bool writing = true;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        if (writing && (p.revents & POLLOUT)) {
-            const ssize_t n = ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            // The server may stop reading once it has answered.
-            if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;
-            if (written == request.size()) writing = false;
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char chunk[65536];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) break;
-            in.buf.append(chunk, static_cast<std::size_t>(n));
-            std::string_view body;
-            const long len = in.complete(body);
-            if (len < 0) break;
-            if (len > 0) {
-                out.status = in.status;
-                out.body.assign(body);
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
+    auto answer = bench::exchange(port, request, std::chrono::seconds(bound_s * 3));
+    if (!answer) return {};
+    return {answer->status, std::move(answer->body)};
 }
 
 // RSS once the server is done: the figure after it stopped falling (or after 3 s).

@@ -494,6 +494,8 @@ private:
 }  // namespace detail
 
 // One request on a connection of its own, answer read to its end; nothing once `bound` passed.
+// The answer is read while the request is written: a server that answers before the body is in
+// (413) is heard, and one that then stops reading does not fail the exchange.
 struct Exchange {
     int status = 0;
     std::string body;
@@ -510,19 +512,20 @@ inline std::optional<Exchange> exchange(int port, const std::string& request,
             0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
     };
     std::size_t written = 0;
+    bool writing = !request.empty();
     detail::AnswerReader in;
     std::optional<Exchange> out;
     while (!out) {
-        pollfd p{fd, static_cast<short>(written < request.size() ? POLLOUT : POLLIN), 0};
+        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
         const int left = left_ms();
         if (left == 0 || ::poll(&p, 1, left) <= 0) break;
-        if (written < request.size()) {
+        if (writing && (p.revents & POLLOUT)) {
             const ssize_t n = ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
             if (n > 0) written += static_cast<std::size_t>(n);
-            continue;
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == request.size()) writing = false;
         }
-        char chunk[16384];
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char chunk[65536];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
