@@ -119,7 +119,7 @@ void dispatch(a2a::A2AServer& server, std::string_view body, const a2a::HttpRequ
     a2a::A2AServer::Impl& impl = a2a::A2AServerInProcess::impl(server);
     a2a::HttpResponse response;
     try {
-        impl.handle_jsonrpc(request, body, response);
+        impl.handle_jsonrpc(request, std::string(body), response);
     } catch (const json::exception&) {
         // Writing an answer that holds invalid UTF-8 throws; the route answers that with 500.
         return;

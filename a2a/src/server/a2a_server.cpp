@@ -167,16 +167,7 @@ bool A2AServer::Impl::answer_at_once(const HttpRequest& request, HttpResponse& r
 }
 
 void A2AServer::Impl::answer(HttpRequest& request, HttpResponse& response) {
-    guarded(response, [&] {
-        json rpc;
-        try {
-            rpc = json::parse(std::move(request.body));
-        } catch (const std::exception&) {
-            answer_json(response, detail::jsonrpc_error(-32700, "Parse error", nullptr));
-            return;
-        }
-        dispatch_jsonrpc(request, std::move(rpc), response);
-    });
+    guarded(response, [&] { handle_jsonrpc(request, std::move(request.body), response); });
 }
 
 bool A2AServer::Impl::bind(const std::string& host, int requested_port) {
@@ -210,10 +201,10 @@ void A2AServer::Impl::end_start() {
     stop_requested = false;
 }
 
-void A2AServer::Impl::handle_jsonrpc(const HttpRequest& request, std::string_view body, HttpResponse& response) {
+void A2AServer::Impl::handle_jsonrpc(const HttpRequest& request, std::string body, HttpResponse& response) {
     json rpc;
     try {
-        rpc = json::parse(body);
+        rpc = json::parse(std::move(body));
     } catch (const std::exception&) {
         answer_json(response, detail::jsonrpc_error(-32700, "Parse error", nullptr));
         return;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "server_impl.hpp"
-#include "zelvatro/core/large_blocks.hpp"
 
 namespace zelvatro::a2a {
 
@@ -25,7 +24,7 @@ json to_json_value(const T& value) {
 }
 
 // The params as send parameters, or the -32602 answer already written. The params are freed once
-// read, and a large text part is moved into the message instead of copied: a run must not hold a
+// read, and the text parts are moved into the message instead of copied: a run must not hold a
 // large message twice.
 std::optional<MessageSendParams> read_send_params(json params, const json& id, HttpResponse& response) {
     std::vector<std::pair<std::size_t, std::string>> texts;
@@ -36,8 +35,7 @@ std::optional<MessageSendParams> read_send_params(json params, const json& id, H
             const json& part = parts[i];
             // As the part reader reads it: a text part whose "text" is a string.
             if (part.value("kind", "text") != "text" || !part["text"].is_string()) continue;
-            std::string& text = parts[i].at("text").as_string_mut();
-            if (text.size() >= memory::large_block) texts.emplace_back(i, std::move(text));
+            texts.emplace_back(i, std::move(parts[i].at("text").as_string_mut()));
         }
     }
     try {

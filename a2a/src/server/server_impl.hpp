@@ -110,8 +110,9 @@ struct A2AServer::Impl : HttpFront::Routes {
     bool begin_listening();
     void end_start();
 
-    // POST "/": the whole body is already read.
-    void handle_jsonrpc(const HttpRequest& request, std::string_view body, HttpResponse& response);
+    // POST "/": the whole body is already read; it is parsed where it lies and freed before the
+    // method runs.
+    void handle_jsonrpc(const HttpRequest& request, std::string body, HttpResponse& response);
     // The envelope read from the body. The handlers own their params, so that a large one is freed
     // as soon as it has been read.
     void dispatch_jsonrpc(const HttpRequest& request, json rpc, HttpResponse& response);

@@ -11,7 +11,11 @@ namespace zelvatro {
 
 using json_internal::null_value;
 
-void json::release_pages(const std::string& s) noexcept { memory::release_pages(s.data(), s.capacity()); }
+void json::release_pages(const std::string& s) noexcept {
+    // The public header cannot include the internal one: the two sizes are kept equal here.
+    static_assert(large_block == memory::large_block);
+    memory::release_pages(s.data(), s.capacity());
+}
 
 void json::release_elements(array_t& a) noexcept {
     a.clear();
