@@ -8,7 +8,8 @@
 // whole and once cut at points drawn from the bytes: both must read the same requests (and the
 // same interim and error events), each within the limits, and every request read must be framed
 // by CR LF line ends throughout (its head, and a chunked body's lines), so that no other reader
-// could find another boundary in its bytes.
+// could find another boundary in its bytes; it must be HTTP/1.x with a target of visible ASCII,
+// and kept alive exactly as its version and Connection options say.
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,46 @@ void check_framing(std::string_view raw, const a2a::HttpRequest& request) {
     if (at != rest.size() || body != request.body) std::abort();
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// Whether an option of the request's Connection fields (comma-separated tokens) is `option`.
+bool connection_option(const a2a::HttpRequest& request, std::string_view option) {
+    const auto [first, last] = request.headers.equal_range("Connection");
+    for (auto it = first; it != last; ++it) {
+        std::string_view list = it->second;
+        for (;;) {
+            const std::size_t comma = list.find(',');
+            std::string_view member = list.substr(0, comma);
+            while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+            while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+            if (same_letters(member, option)) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// A request read is HTTP/1.x, its target visible ASCII, and it is kept alive as its version and
+// Connection options say: never after "close", nor after an HTTP/1.0 request that did not ask.
+void check_request_line(const a2a::HttpRequest& request) {
+    if (request.version_major != 1 || request.version_minor < 0 || request.version_minor > 9) std::abort();
+    if (request.target.empty() || request.method.empty()) std::abort();
+    for (const char c : request.target)
+        if (c < 0x21 || c > 0x7e) std::abort();
+    const bool http11 = request.version_minor >= 1;
+    const bool asked = !connection_option(request, "close") && (http11 || connection_option(request, "keep-alive"));
+    const bool upgrade = connection_option(request, "upgrade") && request.has_header("Upgrade");
+    const bool expected = asked && !upgrade && request.method != "CONNECT" &&
+                          (http11 || !request.has_header("Transfer-Encoding"));
+    if (request.keep_alive != expected) std::abort();
+}
+
 // What a connection would see: each request, each "100 Continue", and the error that ends it.
 std::vector<std::string> parse_events(std::string_view bytes, const std::vector<std::size_t>& cuts) {
     a2a::RequestParser parser(parser_limits);
@@ -236,6 +277,7 @@ std::vector<std::string> parse_events(std::string_view bytes, const std::vector<
             }
             a2a::HttpRequest request = parser.take_request();
             check_framing(bytes.substr(request_start, taken - request_start), request);
+            check_request_line(request);
             request_start = taken;
             if (request.body.size() > parser_limits.max_body_bytes) std::abort();
             if (request.target.size() > parser_limits.max_head_bytes) std::abort();

@@ -113,6 +113,77 @@ TEST(RequestParser, FramingThatAnotherReaderCouldReadOtherwiseIsRefused) {
         {"seventeen digits of size", chunked_request("00000000000000003\r\nabc\r\n0\r\n\r\n"), 400, ""},
         {"size past the body limit", chunked_request("100001\r\n"), 413, ""},
         {"extensions past their limit", chunked_request("3;a=" + std::string(70000, 'v') + "\r\nabc\r\n0\r\n\r\n"), 413, ""},
+        // The request line: the version to the letter, the target visible ASCII between single blanks.
+        {"HTTX/1.1", "POST / HTTX/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"HTTP\\1.1", "POST / HTTP\\1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"H TP/1.1", "POST / H TP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"H;TP/1.1", "POST / H;TP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"http/1.1", "POST / http/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"HTTP/1.10", "POST / HTTP/1.10\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"HTTP/1.1 and a blank", "POST / HTTP/1.1 \r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"HTTP/1.9 reads as 1.1", "POST / HTTP/1.9\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        {"a tab after the target", "POST /\t HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a tab in the target", "POST /a\tb HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a byte above 0x7f in the target", "POST /\x80 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"two blanks before the target", "POST  / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"no target", "POST HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a method no parser knows", "QUERY / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        // Transfer-Encoding lines with no coding in them, or an empty last member.
+        {"an empty Transfer-Encoding line, then chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n",
+         400, ""},
+        {"a blank Transfer-Encoding line, then chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \t \r\nTransfer-Encoding: chunked\r\n\r\n4b\r\n" + fb +
+             "\r\n0\r\n\r\n",
+         400, ""},
+        {"chunked and an empty last member",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 400, ""},
+        {"chunked with a parameter", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;a=1\r\n\r\n0\r\n\r\n", 400, ""},
+        {"a coding that is no token", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gz ip, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+        {"gzip with a parameter, chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;level=\"1,2\", chunked\r\n\r\n0\r\n\r\n", 501, ""},
+        // Blanks around a value are not part of it, and an empty member before others is skipped.
+        {"a tab after a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\t\r\n\r\nabc", 0, "abc"},
+        {"a tab after chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "abc"},
+        {"an empty member before chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "abc"},
+        // Content-Length.
+        {"two lengths", plain_head + "Content-Length: 3\r\n\r\nabc", 400, ""},
+        {"a list of lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400, ""},
+        {"a sign before a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400, ""},
+        {"an empty length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", 400, ""},
+        {"a length past 64 bits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", 400, ""},
+        {"a length past the body limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n", 413, ""},
+        // Connection: any "close" among its members closes.
+        {"close and a tab", plain_head + "Connection: close\t\r\n\r\nabc", 0, "abc", false},
+        {"an empty member, then close", plain_head + "Connection: ,close\r\n\r\nabc", 0, "abc", false},
+        {"close after another option", plain_head + "Connection: foo, close\t\r\n\r\nabc", 0, "abc", false},
+        {"close in a second line", plain_head + "Connection: foo\r\nConnection: CLOSE\r\n\r\nabc", 0, "abc", false},
+        {"HTTP/1.0 keep-alive and a tab", "POST / HTTP/1.0\r\nConnection: keep-alive\t\r\nContent-Length: 3\r\n\r\nabc", 0,
+         "abc"},
+        {"HTTP/1.0 keep-alive and close", "POST / HTTP/1.0\r\nConnection: keep-alive, close\r\nContent-Length: 3\r\n\r\nabc",
+         0, "abc", false},
+        // Upgrade: read as without it, then closed.
+        {"an upgrade with an empty member before chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: ,chunked\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         0, fb, false},
+        {"an upgrade with chunked and a tab",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: chunked\t\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         0, fb, false},
+        {"an upgrade with chunked and an empty last member",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: chunked,\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         400, ""},
+        {"an upgrade with a length", plain_head + "Connection: Upgrade\r\nUpgrade: foo\r\n\r\nabc", 0, "abc", false},
+        {"Upgrade without the option", plain_head + "Upgrade: foo\r\n\r\nabc", 0, "abc"},
+        {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", 0, "", false},
+        // Field lines.
+        {"a line without a colon", plain_head + "X-Foo\r\n\r\nabc", 400, ""},
+        {"a line with no name", plain_head + ": a\r\n\r\nabc", 400, ""},
+        {"a byte above 0x7f in a value", plain_head + "X-Foo: \x80\xff\r\n\r\nabc", 0, "abc"},
+        {"DEL in a value", plain_head + "X-Foo: a\x7f\r\n\r\nabc", 400, ""},
         // Trailer lines.
         {"folded trailer line", chunked_request("0\r\nX-T: 1\r\n 2\r\n\r\n"), 400, ""},
         {"trailer line without a colon", chunked_request("0\r\nX-T\r\n\r\n"), 400, ""},
@@ -133,6 +204,27 @@ TEST(RequestParser, FramingThatAnotherReaderCouldReadOtherwiseIsRefused) {
                 EXPECT_EQ(outcome->status, c.status);
             }
         }
+    }
+}
+
+TEST(RequestParser, TheRequestLineAndFieldsAreReadAsSentButForBlanksAroundValues) {
+    const std::string text =
+        "QUERY /a%20b?q=%41 HTTP/1.9\r\nHost: x\r\nX-Spaced: \t a  b \t\r\nX-Empty:\r\nx-spaced: 2\r\n\r\n";
+    for (const Outcome& outcome : {parse(text), parse_bytewise(text)}) {
+        ASSERT_EQ(outcome.event, RequestParser::Event::request);
+        const HttpRequest& request = outcome.request;
+        EXPECT_EQ(request.method, "QUERY");
+        EXPECT_EQ(request.target, "/a%20b?q=%41");
+        EXPECT_EQ(request.path, "/a b");
+        EXPECT_EQ(request.version_major, 1);
+        EXPECT_EQ(request.version_minor, 9);
+        EXPECT_TRUE(request.keep_alive);
+        const auto [first, last] = request.headers.equal_range("X-Spaced");
+        std::vector<std::string> values;
+        for (auto it = first; it != last; ++it) values.push_back(it->second);
+        EXPECT_EQ(values, (std::vector<std::string>{"a  b", "2"}));
+        EXPECT_TRUE(request.has_header("X-Empty"));
+        EXPECT_EQ(request.get_header_value("X-Empty"), "");
     }
 }
 

@@ -214,6 +214,7 @@ TEST(A2AServerHttp, RequestFramingCases) {
         {"HTTP/1.0 keep-alive", post_request(get, "Connection: keep-alive\r\n", "HTTP/1.0"), 200, not_found,
          "keep-alive", false},
         {"no route", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", "", false},
+        {"a method no parser knows", "QUERY / HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", "", false},
         {"card", "GET /.well-known/agent-card.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", "", false},
     };
     for (const Case& c : cases) {
@@ -288,6 +289,44 @@ TEST(A2AServerHttp, AmbiguousFramingIsRefusedAndNothingWrittenAfterItIsAnswered)
          true},
         {"chunk-size line with text that is no extension", h + "4b xyz\r\n" + fb + "\r\n0\r\n\r\n", 400, true},
         {"chunk extension", h + "4b;name=value\r\n" + fb + "\r\n0\r\n\r\n", 200, false},
+        // The request line.
+        {"HTTX/1.1", "POST / HTTX/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"HTTP\\1.1", "POST / HTTP\\1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"H;TP/1.1", "POST / H;TP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"a tab after the target", "POST /\t HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"a byte above 0x7f in the target", "POST /\x80 HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400,
+         true},
+        // A Transfer-Encoding line with no coding in it, or with an empty last member.
+        {"an empty Transfer-Encoding line, then chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n4b\r\n" + fb +
+             "\r\n0\r\n\r\n",
+         400, true},
+        {"chunked and an empty last member",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 400, true},
+        // "close" among the Connection options, however written.
+        {"close and a tab", post_request(fb, "Connection: close\t\r\n"), 200, true},
+        {"an empty option, then close", post_request(fb, "Connection: ,close\r\n"), 200, true},
+        {"close after another option", post_request(fb, "Connection: foo, close\t\r\n"), 200, true},
+        // An upgrade is not taken: the request is framed and answered as without it, then closed.
+        {"an upgrade with an empty member before chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: ,chunked\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         200, true},
+        {"an upgrade with chunked and a tab",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: chunked\t\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         200, true},
+        {"an upgrade with chunked and an empty last member",
+         "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: foo\r\nTransfer-Encoding: chunked,\r\n\r\n4b\r\n" +
+             fb + "\r\n0\r\n\r\n",
+         400, true},
+        // Blanks around a value and empty members before others are nothing: served, kept alive.
+        {"a tab after a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 75\t\r\n\r\n" + fb, 200, false},
+        {"a tab after chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\t\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 200, false},
+        {"an empty member before chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n", 200, false},
+        {"HTTP/1.0 keep-alive and a tab", post_request(fb, "Connection: keep-alive\t\r\n", "HTTP/1.0"), 200, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

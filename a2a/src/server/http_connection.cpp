@@ -1,7 +1,6 @@
 // One connection: read and parse on its lane, answer at once or on a worker, write in order.
 #include "http_connection.hpp"
 
-#include <http_parser.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,11 +36,29 @@ bool http11(const HttpRequest& request) {
 
 bool status_has_body(int status) { return status / 100 != 1 && status != 204 && status != 304; }
 
+// The reason phrases of the statuses the front and its routes answer with; clients read the code.
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
 std::string status_line(int status) {
     std::string line = "HTTP/1.1 ";
     line += std::to_string(status);
     line += ' ';
-    line += http_status_str(static_cast<http_status>(status));
+    line += reason_phrase(status);
     line += "\r\n";
     return line;
 }

@@ -7,14 +7,16 @@
 // to the one before has been written, so answers go out in order and a client that does not read
 // them stops being read. Limits (each answered, then the connection closed where it cannot be
 // read further):
-//   request line and headers over max_head_bytes      431 (the parser caps them at 80 KiB)
+//   request line and headers over max_head_bytes      431
 //   a body over max_body_bytes (declared or chunked), or chunk extensions over
 //   max_head_bytes                                      413
-//   malformed request (a header name that is not a token, blank before its colon), one
-//   that is not HTTP/1.x, framing another reader could read otherwise (a line end in the
-//   head, a chunk line or a trailer that is not CR LF, data not followed by CR LF, a chunk
-//   size line that is neither a size nor extensions, a folded line), an HTTP/1.1 request
-//   without Host, or any with two                       400
+//   malformed request (a header name that is not a token, blank before its colon, a
+//   control character, a target that is not visible ASCII), one that is not HTTP/1.x to the
+//   letter, framing another reader could read otherwise (a line end in the head, a chunk
+//   line or a trailer that is not CR LF, data not followed by CR LF, a chunk size line that
+//   is neither a size nor extensions, a folded line, a Transfer-Encoding line with no coding
+//   or an empty last member, a Content-Length that is not one field of digits, or beside a
+//   Transfer-Encoding), an HTTP/1.1 request without Host, or any with two      400
 //   a transfer coding besides chunked                   501
 //   a request for Routes::answer when no worker thread can be started       503
 //   headers not complete header_timeout after the request's first byte: closed, no answer
@@ -24,7 +26,8 @@
 //   max_connections open: new ones wait in the listen backlog until one closes
 // "Expect: 100-continue" is answered "100 Continue" when the body is acceptable. HTTP/1.0 is
 // answered without keep-alive unless it asks for it, and never kept alive after a transfer coding;
-// "Connection: close" is honoured.
+// "close" among the Connection options is honoured. Nothing is upgraded: a request with an
+// Upgrade, or a CONNECT, is answered as without it, and the connection closed.
 //
 // Thread safety: bind and serve are called by one owner at a time; shutdown may be called from any
 // thread, also while serve blocks in another.

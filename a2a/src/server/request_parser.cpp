@@ -1,16 +1,112 @@
-// HTTP/1.x requests on http_parser: the parser pauses after each request's headers when the
-// client waits for "100 Continue", and after each whole request.
+// HTTP/1.x requests: the head byte by byte (runs of like bytes at a time), a declared body as it
+// comes, a chunked one through ChunkedBody.
 #include "request_parser.hpp"
 
-#include "request_body.hpp"
-
 #include <algorithm>
-#include <cstdint>
+#include <array>
+#include <limits>
 #include <utility>
+
+#include "request_body.hpp"
 
 namespace zelvatro::a2a {
 
 namespace {
+
+enum : unsigned char {
+    tchar = 1,        // a token's characters
+    vchar = 2,        // visible ASCII: a request-target's characters
+    field_char = 4,   // a field value's: visible, blank or obs-text, never a control
+};
+
+constexpr std::array<unsigned char, 256> char_classes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0x21; c <= 0x7e; ++c) table[c] |= vchar | field_char;
+    for (int c = 0x80; c <= 0xff; ++c) table[c] |= field_char;
+    table[' '] |= field_char;
+    table['\t'] |= field_char;
+    for (int c = '0'; c <= '9'; ++c) table[c] |= tchar;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] |= tchar;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= tchar;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] |= tchar;
+    return table;
+}();
+
+bool is(char c, unsigned char cls) { return (char_classes[static_cast<unsigned char>(c)] & cls) != 0; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// How many bytes of `data` from `at` up to `end` are of class `cls`.
+std::size_t run_of(std::string_view data, std::size_t at, std::size_t end, unsigned char cls) {
+    std::size_t i = at;
+    while (i < end && is(data[i], cls)) ++i;
+    return i - at;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+// Calls `member` with each member of a comma-separated list, its blanks trimmed; empty members
+// included (the caller decides what they mean). With `quoted_texts` (a list whose members may
+// hold them), a comma inside a quoted text separates nothing.
+template <class Member>
+void for_each_member(std::string_view list, bool quoted_texts, Member member) {
+    std::size_t from = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (quoted && list[i] == '\\') {
+            ++i;
+        } else if (list[i] == '"' && quoted_texts) {
+            quoted = !quoted;
+        } else if (list[i] == ',' && !quoted) {
+            member(trimmed(list.substr(from, i - from)));
+            from = i + 1;
+        }
+    }
+    member(trimmed(list.substr(std::min(from, list.size()))));
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    return at;
+}
+
+// A transfer coding: a token, then parameters (";" name "=" token or quoted text). `name` is the
+// token; `parameters` whether any follow it. False when the member is no such thing.
+bool read_coding(std::string_view member, std::string_view& name, bool& parameters) {
+    std::size_t at = run_of(member, 0, member.size(), tchar);
+    if (at == 0) return false;
+    name = member.substr(0, at);
+    parameters = false;
+    for (;;) {
+        at = skip_blanks(member, at);
+        if (at == member.size()) return true;
+        if (member[at] != ';') return false;
+        parameters = true;
+        at = skip_blanks(member, at + 1);
+        const std::size_t key = run_of(member, at, member.size(), tchar);
+        if (key == 0) return false;
+        at = skip_blanks(member, at + key);
+        if (at == member.size() || member[at] != '=') return false;
+        at = skip_blanks(member, at + 1);
+        if (at < member.size() && member[at] == '"') {
+            for (++at; at < member.size() && member[at] != '"'; ++at)
+                if (member[at] == '\\') ++at;
+            if (at >= member.size()) return false;
+            ++at;
+        } else {
+            const std::size_t value = run_of(member, at, member.size(), tchar);
+            if (value == 0) return false;
+            at += value;
+        }
+    }
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,305 +141,265 @@ std::string decoded_path(std::string_view target) {
     return path;
 }
 
-// RFC 9110 token characters: a header name holding anything else (whitespace before the colon
-// above all) is refused, since a proxy in front may frame the request by other headers than ours.
-bool is_token(std::string_view text) {
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
-}
-
 }  // namespace
 
-struct RequestParser::Callbacks {
-    static RequestParser& self(http_parser* parser) { return *static_cast<RequestParser*>(parser->data); }
-
-    static int message_begin(http_parser* parser) {
-        self(parser).reset_message();
-        return 0;
-    }
-    static int url(http_parser* parser, const char* at, std::size_t length) {
-        self(parser).request_.target.append(at, length);
-        return 0;
-    }
-    static int header_field(http_parser* parser, const char* at, std::size_t length) {
-        RequestParser& s = self(parser);
-        if (!is_token({at, length})) {
-            s.error_status_ = 400;
-            return -1;
-        }
-        if (s.in_value_) s.store_header();
-        s.field_.append(at, length);
-        return 0;
-    }
-    static int header_value(http_parser* parser, const char* at, std::size_t length) {
-        RequestParser& s = self(parser);
-        s.in_value_ = true;
-        s.value_.append(at, length);
-        return 0;
-    }
-    // Returns 1 for a chunked body: http_parser then takes the request as bodiless, and the body
-    // is read by our own reader.
-    static int headers_complete(http_parser* parser) {
-        RequestParser& s = self(parser);
-        if (s.in_value_) s.store_header();
-        s.head_done_ = true;
-        if (parser->http_major != 1) {
-            s.error_status_ = 400;
-            return -1;
-        }
-        HttpRequest& request = s.request_;
-        request.method = http_method_str(static_cast<http_method>(parser->method));
-        request.version_major = parser->http_major;
-        request.version_minor = parser->http_minor;
-        request.path = decoded_path(request.target);
-        if (const int status = s.check_head()) {
-            s.error_status_ = status;
-            return -1;
-        }
-        s.chunked_ = (parser->flags & F_CHUNKED) != 0;
-        const bool declared = (parser->flags & F_CONTENTLENGTH) != 0 && !s.chunked_;
-        if (declared && parser->content_length > s.limits_.max_body_bytes) {
-            s.error_status_ = 413;
-            return -1;
-        }
-        if (declared) reserve_body(request.body, parser->content_length);
-        const bool has_body = s.chunked_ || (declared && parser->content_length > 0);
-        const bool http11 = parser->http_minor >= 1;
-        if (has_body && s.expects_continue_ && http11) {
-            s.continue_pending_ = true;
-            http_parser_pause(parser, 1);
-        }
-        return s.chunked_ ? 1 : 0;
-    }
-    static int body(http_parser* parser, const char* at, std::size_t length) {
-        RequestParser& s = self(parser);
-        if (length > s.limits_.max_body_bytes - s.request_.body.size()) {
-            s.error_status_ = 413;
-            return -1;
-        }
-        // http_parser counts down what is left of a declared length.
-        const bool declared = (parser->flags & F_CONTENTLENGTH) != 0 && (parser->flags & F_CHUNKED) == 0;
-        append_body(s.request_.body, {at, length}, declared ? s.request_.body.size() + length + parser->content_length : 0);
-        return 0;
-    }
-    static int message_complete(http_parser* parser) {
-        RequestParser& s = self(parser);
-        // After an upgrade or CONNECT the parser reads nothing more of the connection. An HTTP/1.0
-        // request with a transfer coding is framed in a way an HTTP/1.0 proxy does not know: it is
-        // answered, and the connection closed.
-        s.request_.keep_alive = http_should_keep_alive(parser) != 0 && parser->upgrade == 0 &&
-                                !(s.request_.version_minor == 0 && s.request_.has_header("Transfer-Encoding"));
-        if (s.chunked_) {
-            s.in_chunks_ = true;
-            s.chunks_.reset();
-        } else {
-            s.message_done_ = true;
-        }
-        http_parser_pause(parser, 1);
-        return 0;
-    }
-
-    static const http_parser_settings& settings() {
-        static const http_parser_settings table = [] {
-            http_parser_settings s;
-            http_parser_settings_init(&s);
-            s.on_message_begin = message_begin;
-            s.on_url = url;
-            s.on_header_field = header_field;
-            s.on_header_value = header_value;
-            s.on_headers_complete = headers_complete;
-            s.on_body = body;
-            s.on_message_complete = message_complete;
-            return s;
-        }();
-        return table;
-    }
-};
-
 RequestParser::RequestParser(Limits limits)
-    : limits_(limits), chunks_({limits.max_body_bytes, limits.max_head_bytes, limits.max_head_bytes}) {
-    http_parser_init(&parser_, HTTP_REQUEST);
-    parser_.data = this;
-}
-
-void RequestParser::reset_message() {
-    request_ = HttpRequest();
-    field_.clear();
-    value_.clear();
-    in_value_ = false;
-    expects_continue_ = false;
-    continue_pending_ = false;
-    head_done_ = false;
-    message_done_ = false;
-    chunked_ = false;
-    in_chunks_ = false;
-}
-
-void RequestParser::store_header() {
-    if (equals_ignoring_case(field_, "Expect") && equals_ignoring_case(value_, "100-continue")) expects_continue_ = true;
-    request_.headers.emplace(std::move(field_), std::move(value_));
-    field_.clear();
-    value_.clear();
-    in_value_ = false;
-}
-
-int RequestParser::check_head() const {
-    // One Host, and in HTTP/1.1 always one: which of two a proxy checked is anyone's guess.
-    const std::size_t hosts = request_.headers.count("Host");
-    if (hosts > 1 || (hosts == 0 && request_.version_minor >= 1)) return 400;
-    // Chunked must come last, once (else the body's end is unknown), and alone, since no other
-    // coding is decoded here.
-    std::size_t chunked = 0, others = 0;
-    bool chunked_last = false;
-    const auto [first, last] = request_.headers.equal_range("Transfer-Encoding");
-    for (auto it = first; it != last; ++it) {
-        std::string_view list = it->second;
-        while (!list.empty()) {
-            const std::size_t comma = list.find(',');
-            std::string_view coding = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (coding.empty()) continue;
-            chunked_last = equals_ignoring_case(coding, "chunked");
-            ++(chunked_last ? chunked : others);
-        }
-    }
-    if (chunked + others > 0 && !chunked_last) return 400;
-    if (chunked > 1) return 400;
-    if (others > 0) return 501;
-    return 0;
-}
-
-std::size_t RequestParser::scan_head(std::string_view data, Line& line, bool& fault) {
-    fault = false;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const char c = data[i];
-        // Neither the request line nor a field holds a control character but a tab (http_parser
-        // lets some through, NUL at the start of a value among them).
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f) {
-            fault = true;
-            return i;
-        }
-        switch (line) {
-            case Line::before_request:  // empty lines before a request are allowed
-                line = c == '\r' ? Line::before_request_cr : Line::in_line;
-                if (c == '\n') fault = true;
-                break;
-            case Line::before_request_cr:
-                if (c != '\n') fault = true;
-                line = Line::before_request;
-                break;
-            case Line::in_line:
-                if (c == '\r') line = Line::line_cr;
-                if (c == '\n') fault = true;
-                break;
-            case Line::line_cr:
-                if (c != '\n') fault = true;
-                line = Line::line_start;
-                break;
-            case Line::line_start:
-                // A blank at the start of a line folds it into the field before (or, after the
-                // request line, starts a field some readers drop).
-                if (c == '\n' || c == ' ' || c == '\t') fault = true;
-                line = c == '\r' ? Line::end_cr : Line::in_line;
-                break;
-            case Line::end_cr:
-                if (c != '\n') {
-                    fault = true;
-                    break;
-                }
-                line = Line::before_request;
-                return i + 1;
-        }
-        if (fault) return i;
-    }
-    return data.size();
-}
+    : limits_(limits), chunks_({limits.max_body_bytes, limits.max_head_bytes, limits.max_head_bytes}) {}
 
 RequestParser::Step RequestParser::fail(int status, std::size_t consumed) {
-    failed_ = true;
+    state_ = State::failed;
     if (error_status_ == 0) error_status_ = status;
     return {Event::error, consumed};
 }
 
-RequestParser::Step RequestParser::read_chunks(std::string_view data, std::size_t consumed_before) {
-    std::size_t consumed = 0;
-    const ChunkedBody::Result result = chunks_.read(data, request_.body, consumed);
-    consumed += consumed_before;
-    if (result == ChunkedBody::Result::error) return fail(chunks_.error_status(), consumed);
-    if (result == ChunkedBody::Result::more) return {Event::more, consumed};
-    in_chunks_ = false;
-    message_done_ = true;
-    return {Event::request, consumed};
+void RequestParser::store_field() {
+    while (!value_.empty() && is_blank(value_.back())) value_.pop_back();
+    request_.headers.emplace(std::move(name_), std::move(value_));
+    name_.clear();
+    value_.clear();
+}
+
+bool RequestParser::read_head(std::string_view data, std::size_t& at) {
+    // The head's budget falls at the same byte however the bytes come: past it, the next byte is
+    // refused, unless a fault comes first.
+    const std::size_t start = at;
+    const std::size_t end = at + std::min(limits_.max_head_bytes - head_bytes_, data.size() - at);
+    auto fault = [&](int status) {
+        head_bytes_ += at - start;
+        fail(status, at);
+        return false;
+    };
+    while (at < end) {
+        const char c = data[at];
+        switch (state_) {
+            case State::before_request:
+                if (is(c, tchar)) {
+                    state_ = State::method;
+                    continue;
+                }
+                if (c != '\r') return fault(400);
+                state_ = State::before_request_lf;
+                break;
+            case State::before_request_lf:
+                if (c != '\n') return fault(400);
+                state_ = State::before_request;
+                break;
+            case State::method: {
+                const std::size_t run = run_of(data, at, end, tchar);
+                request_.method.append(data.data() + at, run);
+                at += run;
+                if (at == end) continue;
+                if (data[at] != ' ') return fault(400);
+                state_ = State::target;
+                break;
+            }
+            case State::target: {
+                const std::size_t run = run_of(data, at, end, vchar);
+                request_.target.append(data.data() + at, run);
+                at += run;
+                if (at == end) continue;
+                if (data[at] != ' ' || request_.target.empty()) return fault(400);
+                state_ = State::version;
+                version_at_ = 0;
+                break;
+            }
+            case State::version: {
+                // Only HTTP/1.x is read, the name to the letter; a minor version above 1 reads as 1.1.
+                constexpr std::string_view form = "HTTP/1.";
+                if (version_at_ < static_cast<int>(form.size())) {
+                    if (c != form[static_cast<std::size_t>(version_at_)]) return fault(400);
+                } else if (version_at_ == static_cast<int>(form.size())) {
+                    if (c < '0' || c > '9') return fault(400);
+                    request_.version_major = 1;
+                    request_.version_minor = c - '0';
+                } else {
+                    if (c != '\r') return fault(400);
+                    state_ = State::request_line_lf;
+                }
+                ++version_at_;
+                break;
+            }
+            case State::request_line_lf:
+            case State::field_lf:
+                if (c != '\n') return fault(400);
+                if (state_ == State::field_lf) store_field();
+                state_ = State::line_start;
+                break;
+            case State::line_start:
+                // A blank here would fold the line into the field before (or, after the request
+                // line, start a field some readers drop).
+                if (is(c, tchar)) {
+                    state_ = State::name;
+                    continue;
+                }
+                if (c != '\r') return fault(400);
+                state_ = State::end_lf;
+                break;
+            case State::name: {
+                // Whitespace before the colon above all: a proxy may frame by other fields than ours.
+                const std::size_t run = run_of(data, at, end, tchar);
+                name_.append(data.data() + at, run);
+                at += run;
+                if (at == end) continue;
+                if (data[at] != ':') return fault(400);
+                state_ = State::value_start;
+                break;
+            }
+            case State::value_start:
+                if (is_blank(c)) break;
+                if (c == '\r') {
+                    state_ = State::field_lf;
+                    break;
+                }
+                if (!is(c, field_char)) return fault(400);
+                state_ = State::value;
+                continue;
+            case State::value: {
+                const std::size_t run = run_of(data, at, end, field_char);
+                value_.append(data.data() + at, run);
+                at += run;
+                if (at == end) continue;
+                if (data[at] != '\r') return fault(400);
+                state_ = State::field_lf;
+                break;
+            }
+            case State::end_lf:
+                if (c != '\n') return fault(400);
+                ++at;
+                head_bytes_ += at - start;
+                return true;
+            default:
+                return fault(400);
+        }
+        ++at;
+    }
+    head_bytes_ += at - start;
+    if (at < data.size()) return fault(431);
+    return false;
+}
+
+int RequestParser::finish_head() {
+    HttpRequest& request = request_;
+    request.path = decoded_path(request.target);
+    const bool http11 = request.version_minor >= 1;
+    // One Host, and in HTTP/1.1 always one: which of two a proxy checked is anyone's guess.
+    const std::size_t hosts = request.headers.count("Host");
+    if (hosts > 1 || (hosts == 0 && http11)) return 400;
+
+    // Chunked must come last, once (else the body's end is unknown), and alone, since no other
+    // coding is decoded here. A field line with no coding in it, or whose last member is empty,
+    // is refused: a reader that honours only its first line, or takes the last member to the
+    // letter, would find no chunked coding.
+    bool transfer_coded = false, chunked_last = false;
+    std::size_t chunked = 0, others = 0;
+    const auto [first_coding, end_coding] = request.headers.equal_range("Transfer-Encoding");
+    for (auto it = first_coding; it != end_coding; ++it) {
+        transfer_coded = true;
+        bool any = false, last_empty = false, malformed = false;
+        for_each_member(it->second, true, [&](std::string_view member) {
+            last_empty = member.empty();
+            if (last_empty) return;
+            any = true;
+            std::string_view name;
+            bool parameters = false;
+            if (!read_coding(member, name, parameters)) malformed = true;
+            chunked_last = equals_ignoring_case(name, "chunked");
+            if (chunked_last && parameters) malformed = true;
+            ++(chunked_last ? chunked : others);
+        });
+        if (malformed || !any || last_empty) return 400;
+    }
+    if (transfer_coded && !chunked_last) return 400;
+    if (chunked > 1) return 400;
+
+    // One length, digits only, and never beside a transfer coding.
+    const auto [first_length, end_length] = request.headers.equal_range("Content-Length");
+    std::uint64_t length = 0;
+    if (first_length != end_length) {
+        if (std::next(first_length) != end_length || transfer_coded) return 400;
+        const std::string_view digits = first_length->second;
+        if (digits.empty()) return 400;
+        for (const char d : digits) {
+            if (d < '0' || d > '9') return 400;
+            const auto digit = static_cast<std::uint64_t>(d - '0');
+            if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 400;
+            length = length * 10 + digit;
+        }
+    }
+    if (others > 0) return 501;
+    if (length > limits_.max_body_bytes) return 413;
+
+    bool close = false, keep_alive = false, upgrade = false;
+    const auto [first_option, end_option] = request.headers.equal_range("Connection");
+    for (auto it = first_option; it != end_option; ++it) {
+        for_each_member(it->second, false, [&](std::string_view option) {
+            close = close || equals_ignoring_case(option, "close");
+            keep_alive = keep_alive || equals_ignoring_case(option, "keep-alive");
+            upgrade = upgrade || equals_ignoring_case(option, "upgrade");
+        });
+    }
+    request.keep_alive = !close && (http11 || keep_alive);
+    // Nothing is upgraded, and no tunnel opened: the request is read as without its Upgrade, and
+    // the connection closed after it, since a proxy that took it for a tunnel would send on it
+    // what is no request to us. An HTTP/1.0 request with a transfer coding is framed in a way an
+    // HTTP/1.0 proxy does not know: it is answered, and the connection closed.
+    if ((upgrade && request.has_header("Upgrade")) || request.method == "CONNECT") request.keep_alive = false;
+    if (!http11 && transfer_coded) request.keep_alive = false;
+
+    const auto [first_expect, end_expect] = request.headers.equal_range("Expect");
+    for (auto it = first_expect; it != end_expect; ++it)
+        if (equals_ignoring_case(it->second, "100-continue")) expects_continue_ = true;
+
+    if (transfer_coded) {
+        chunks_.reset();
+        state_ = State::chunked_body;
+    } else if (length > 0) {
+        declared_ = body_left_ = length;
+        reserve_body(request.body, length);
+        state_ = State::declared_body;
+    } else {
+        state_ = State::done;
+    }
+    return 0;
 }
 
 RequestParser::Step RequestParser::feed(std::string_view data) {
-    if (failed_) return {Event::error, 0};
-    if (message_done_) {
-        // The last request was not taken: it stays the event.
-        return {Event::request, 0};
-    }
-    // http_parser reads no bytes as the end of the connection.
+    if (state_ == State::failed) return {Event::error, 0};
+    // The last request was not taken: it stays the event.
+    if (state_ == State::done) return {Event::request, 0};
     if (data.empty()) return {Event::more, 0};
-    if (in_chunks_) return read_chunks(data, 0);
-    if (paused_) {
-        http_parser_pause(&parser_, 0);
-        paused_ = false;
+    std::size_t at = 0;
+    if (state_ < State::declared_body) {
+        if (!read_head(data, at)) return state_ == State::failed ? Step{Event::error, at} : Step{Event::more, at};
+        if (const int status = finish_head()) return fail(status, at);
+        if (state_ == State::done) return {Event::request, at};
+        if (expects_continue_ && request_.version_minor >= 1) return {Event::continue_expected, at};
     }
-    continue_pending_ = false;
-    const bool in_head = !head_done_;
-    std::size_t offered = data.size();
-    bool fault = false;
-    Line line = line_;
-    if (in_head) {
-        // The head's budget falls at the same byte however the bytes come: past it, the next byte
-        // is refused, unless a fault comes first.
-        if (head_bytes_ >= limits_.max_head_bytes) return fail(431, 0);
-        offered = std::min(offered, limits_.max_head_bytes - head_bytes_);
-        offered = scan_head(data.substr(0, offered), line, fault);
+    if (state_ == State::declared_body) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - at));
+        append_body(request_.body, data.substr(at, take), declared_);
+        at += take;
+        body_left_ -= take;
+        if (body_left_ > 0) return {Event::more, at};
+        state_ = State::done;
+        return {Event::request, at};
     }
-    const std::size_t consumed =
-        offered == 0 ? 0 : http_parser_execute(&parser_, &Callbacks::settings(), data.data(), offered);
-    if (in_head && !head_done_) {
-        head_bytes_ += consumed;
-        if (consumed == offered) line_ = line;
-    }
-
-    const http_errno error = HTTP_PARSER_ERRNO(&parser_);
-    if (error == HPE_PAUSED) {
-        paused_ = true;
-        if (message_done_) return {Event::request, consumed};
-        if (continue_pending_) return {Event::continue_expected, consumed};
-        if (in_chunks_) return read_chunks(data.substr(consumed), consumed);
-        // Not paused by us: treat as malformed rather than loop.
-        return fail(400, consumed);
-    }
-    if (error != HPE_OK) return fail(error == HPE_HEADER_OVERFLOW ? 431 : 400, consumed);
-    if (fault) return fail(400, consumed);
-    if (consumed < offered) {
-        // The parser stops early only after an upgrade request, which message_complete handled.
-        return fail(400, consumed);
-    }
-    return {Event::more, consumed};
+    std::size_t consumed = 0;
+    const ChunkedBody::Result result = chunks_.read(data.substr(at), request_.body, consumed);
+    at += consumed;
+    if (result == ChunkedBody::Result::error) return fail(chunks_.error_status(), at);
+    if (result == ChunkedBody::Result::more) return {Event::more, at};
+    state_ = State::done;
+    return {Event::request, at};
 }
 
 HttpRequest RequestParser::take_request() {
     HttpRequest request = std::move(request_);
     request_ = HttpRequest();
-    message_done_ = false;
-    head_done_ = false;
+    state_ = State::before_request;
     head_bytes_ = 0;
-    line_ = Line::before_request;
+    body_left_ = declared_ = 0;
+    expects_continue_ = false;
     return request;
 }
 

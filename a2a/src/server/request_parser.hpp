@@ -4,15 +4,14 @@
 // bounds what a request may make it hold: the request line and headers, the body and its trailers.
 // Only HTTP/1.x is read.
 //
-// Node's http_parser (Debian's libhttp-parser) reads the request line, the headers and a body of
-// declared length. It takes bare CR and bare LF as line ends where a proxy in front may not, so
-// the head's line ends are checked here before it sees them, and chunked bodies are decoded by a
-// strict reader of our own: a request that two readers could frame differently is refused. The
-// first fault in the bytes decides the status, however the bytes were cut.
-
-#include <http_parser.h>
+// One reader decides everything about a request's framing: the request line and each field line
+// are read byte by byte by HTTP/1.1's grammar, and Content-Length, Transfer-Encoding, Connection,
+// Host, Expect and Upgrade are judged from the fields it read. A request that another reader (a
+// proxy in front) could frame differently is refused; the first fault in the bytes decides the
+// status, however the bytes were cut. Chunked bodies are decoded by ChunkedBody.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,44 +50,56 @@ public:
     // line and headers, or trailer fields, over the limit) or 501 (a transfer coding besides chunked).
     int error_status() const { return error_status_; }
     // Bytes of a request have been taken and its headers are not complete.
-    bool reading_head() const { return head_bytes_ > 0 && !head_done_; }
+    bool reading_head() const { return head_bytes_ > 0 && state_ < State::declared_body; }
     // The headers are complete and the body is not.
-    bool reading_body() const { return head_done_ && !message_done_; }
+    bool reading_body() const { return state_ == State::declared_body || state_ == State::chunked_body; }
 
 private:
-    struct Callbacks;
-    // Where the head's line ends stand: what the bytes read so far of the head end with.
-    enum class Line { before_request, before_request_cr, in_line, line_cr, line_start, end_cr };
-    // How many of `data` (the next bytes of the head) may go to http_parser: all, up to the end of
-    // the head, or up to a fault (`fault` set). `line` is advanced over them.
-    static std::size_t scan_head(std::string_view data, Line& line, bool& fault);
-    void reset_message();
-    void store_header();
-    // The framing rules that http_parser leaves to its caller; an error status, or 0.
-    int check_head() const;
-    Step fail(int status, std::size_t consumed);
-    Step read_chunks(std::string_view data, std::size_t consumed_before);
+    enum class State {
+        // The head, in the order its parts come.
+        before_request,     // empty lines before the request line are allowed
+        before_request_lf,  // the LF of such a line
+        method,
+        target,
+        version,  // "HTTP/" DIGIT "." DIGIT, `version_at_` bytes of it read
+        request_line_lf,
+        line_start,  // a field line, or the blank line that ends the head
+        name,
+        value_start,  // blanks before a value
+        value,
+        field_lf,
+        end_lf,
+        // After the head.
+        declared_body,
+        chunked_body,
+        done,  // a whole request waits for take_request()
+        failed,
+    };
 
-    http_parser parser_;
+    Step fail(int status, std::size_t consumed);
+    // Reads head bytes from `data` until the head ends (true) or `data` or the head's budget runs
+    // out, or a fault (state failed); `at` is advanced over what was taken.
+    bool read_head(std::string_view data, std::size_t& at);
+    // The request line's parts and each field as it ends.
+    void store_field();
+    // Judges the fields of a complete head, fixes the framing and the keep-alive flag: an error
+    // status, or 0.
+    int finish_head();
+
     Limits limits_;
+    State state_ = State::before_request;
     HttpRequest request_;
-    std::string field_;       // the header name being read
-    std::string value_;       // and its value
-    bool in_value_ = false;
-    Line line_ = Line::before_request;
+    std::string name_;   // the field name being read
+    std::string value_;  // and its value, without its leading blanks
+    int version_at_ = 0;
+    std::size_t head_bytes_ = 0;
+    std::uint64_t body_left_ = 0;   // of a declared body
+    std::uint64_t declared_ = 0;    // the declared length
+    bool expects_continue_ = false;
     // Trailer fields after a chunked body are checked and dropped (never merged into the headers),
     // bounded like the head.
     ChunkedBody chunks_;
-    bool chunked_ = false;   // the body is chunked; http_parser was told it has none
-    bool in_chunks_ = false;  // the chunked body is being read
-    bool expects_continue_ = false;
-    bool continue_pending_ = false;
-    bool head_done_ = false;
-    bool message_done_ = false;
-    bool paused_ = false;
-    bool failed_ = false;
     int error_status_ = 0;
-    std::size_t head_bytes_ = 0;
 };
 
 }  // namespace zelvatro::a2a

@@ -136,7 +136,7 @@ public:
     // Bodies above this many bytes (declared, or de-chunked) are answered 413 and not read further.
     void set_max_request_body(std::size_t bytes);
     // A request line and headers above this many bytes are answered 431 and the connection is
-    // closed. The HTTP parser refuses more than 80 KiB whatever is set.
+    // closed.
     void set_max_request_headers(std::size_t bytes);
     // A request whose headers are not complete this long after its first byte: the connection is
     // closed without an answer. A body not complete this long after its headers is answered 408
