@@ -42,6 +42,15 @@ std::size_t run_of(std::string_view data, std::size_t at, std::size_t end, unsig
     return i - at;
 }
 
+// Appends to `to` the bytes of class `cls` from `at` on (up to `end`) and steps over them; true
+// when another byte follows them before `end`.
+bool take_run(std::string_view data, std::size_t& at, std::size_t end, unsigned char cls, std::string& to) {
+    const std::size_t run = run_of(data, at, end, cls);
+    to.append(data.data() + at, run);
+    at += run;
+    return at < end;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -184,25 +193,17 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
                 if (c != '\n') return fault(400);
                 state_ = State::before_request;
                 break;
-            case State::method: {
-                const std::size_t run = run_of(data, at, end, tchar);
-                request_.method.append(data.data() + at, run);
-                at += run;
-                if (at == end) continue;
+            case State::method:
+                if (!take_run(data, at, end, tchar, request_.method)) continue;
                 if (data[at] != ' ') return fault(400);
                 state_ = State::target;
                 break;
-            }
-            case State::target: {
-                const std::size_t run = run_of(data, at, end, vchar);
-                request_.target.append(data.data() + at, run);
-                at += run;
-                if (at == end) continue;
+            case State::target:
+                if (!take_run(data, at, end, vchar, request_.target)) continue;
                 if (data[at] != ' ' || request_.target.empty()) return fault(400);
                 state_ = State::version;
                 version_at_ = 0;
                 break;
-            }
             case State::version: {
                 // Only HTTP/1.x is read, the name to the letter; a minor version above 1 reads as 1.1.
                 constexpr std::string_view form = "HTTP/1.";
@@ -235,16 +236,12 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
                 if (c != '\r') return fault(400);
                 state_ = State::end_lf;
                 break;
-            case State::name: {
+            case State::name:
                 // Whitespace before the colon above all: a proxy may frame by other fields than ours.
-                const std::size_t run = run_of(data, at, end, tchar);
-                name_.append(data.data() + at, run);
-                at += run;
-                if (at == end) continue;
+                if (!take_run(data, at, end, tchar, name_)) continue;
                 if (data[at] != ':') return fault(400);
                 state_ = State::value_start;
                 break;
-            }
             case State::value_start:
                 if (is_blank(c)) break;
                 if (c == '\r') {
@@ -254,15 +251,11 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
                 if (!is(c, field_char)) return fault(400);
                 state_ = State::value;
                 continue;
-            case State::value: {
-                const std::size_t run = run_of(data, at, end, field_char);
-                value_.append(data.data() + at, run);
-                at += run;
-                if (at == end) continue;
+            case State::value:
+                if (!take_run(data, at, end, field_char, value_)) continue;
                 if (data[at] != '\r') return fault(400);
                 state_ = State::field_lf;
                 break;
-            }
             case State::end_lf:
                 if (c != '\n') return fault(400);
                 ++at;
