@@ -80,7 +80,7 @@ private:
     // Reads head bytes from `data` until the head ends (true) or `data` or the head's budget runs
     // out, or a fault (state failed); `at` is advanced over what was taken.
     bool read_head(std::string_view data, std::size_t& at);
-    // The request line's parts and each field as it ends.
+    // Stores the field just read, without the blanks that end its value.
     void store_field();
     // Judges the fields of a complete head, fixes the framing and the keep-alive flag: an error
     // status, or 0.
