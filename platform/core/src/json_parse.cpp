@@ -609,7 +609,7 @@ private:
 
 json json::parse(std::string_view text) { return parse_impl(text, nullptr); }
 
-json json::parse(std::string&& text) {
+json json::parse_given_up(std::string& text) {
     struct Release {
         std::string& text;
         ~Release() { memory::release(text); }
