@@ -981,6 +981,21 @@ TEST(JsonParse, ATextGivenUpReadsAsItsViewDoesAndIsLeftEmpty) {
     }
 }
 
+TEST(JsonParse, ABracedPointerAndLengthIsAViewAndAStringTheCallerKeepsIsLeftAlone) {
+    // {pointer, length} names those bytes only, whatever follows them.
+    const char buffer[] = R"({"a":[1,2]}, and then words)";
+    const char* p = buffer;
+    std::size_t n = 11;
+    EXPECT_EQ(json::parse({p, n}), json::object({{"a", json::array({1, 2})}}));
+    // Only a std::string rvalue is given up: a named one, or a const one moved, is read and kept.
+    std::string named = R"([1,"two"])";
+    const std::string kept = named;
+    EXPECT_EQ(json::parse(named), json::array({1, "two"}));
+    EXPECT_EQ(json::parse(std::move(kept)), json::array({1, "two"}));
+    EXPECT_EQ(named, R"([1,"two"])");
+    EXPECT_EQ(kept, named);
+}
+
 TEST(JsonValue, LargeStringsSurviveCopiesMovesAndTheEndOfOtherValues) {
     // A value that holds a large string gives its pages back as it goes: no other value may lose
     // a byte by it.

@@ -560,17 +560,23 @@ struct LargeParser {
         advise_huge(dom.doc.string_buf.get(), length);
         if (dom.implementation) advise_huge(dom.implementation->structural_indexes.get(), length * sizeof(std::uint32_t));
     }
-    // The index and the tape go back after every text: a text dense in numbers writes several
-    // bytes there for each of its own, and they are rewritten from scratch by the next.
-    void release_index_and_tape() noexcept {
+    // A text dense in numbers writes several bytes of index and tape for each of its own, so only
+    // the first `kWarm` bytes of each stay for the next text, which writes them again from their
+    // start (faulted in anew, they made a text of 1-4 MiB take up to 2.5 times as long); the rest
+    // goes back after every text.
+    static constexpr std::size_t kWarm = std::size_t{24} << 20;
+    void release_index_and_tape(std::size_t warm) noexcept {
         if (capacity == 0) return;
-        memory::release_pages(dom.doc.tape.get(), (capacity + 3) * sizeof(std::uint64_t));
+        release_past(dom.doc.tape.get(), (capacity + 3) * sizeof(std::uint64_t), warm);
         if (dom.implementation)
-            memory::release_pages(dom.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+            release_past(dom.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t), warm);
     }
     void release_dom() noexcept {
-        release_index_and_tape();
+        release_index_and_tape(0);
         if (capacity != 0) memory::release_pages(dom.doc.string_buf.get(), capacity);
+    }
+    static void release_past(void* block, std::size_t bytes, std::size_t warm) noexcept {
+        if (bytes > warm) memory::release_pages(static_cast<char*>(block) + warm, bytes - warm);
     }
 
     static std::unique_ptr<LargeParser> take() {
@@ -581,7 +587,7 @@ struct LargeParser {
         return std::make_unique<LargeParser>();
     }
     static void put_back(std::unique_ptr<LargeParser> used) noexcept {
-        used->release_index_and_tape();
+        used->release_index_and_tape(kWarm);
         {
             std::lock_guard<std::mutex> lock(spare_mutex());
             if (!spare()) {
@@ -609,7 +615,7 @@ private:
 
 json json::parse(std::string_view text) { return parse_impl(text, nullptr); }
 
-json json::parse(std::string&& text) {
+json json::parse_given_up(std::string& text) {
     struct Release {
         std::string& text;
         ~Release() { memory::release(text); }

@@ -184,8 +184,13 @@ public:
     // As parse(text), for a text the caller gives up. When its capacity leaves `padding` bytes
     // past its end, the parser reads it where it lies instead of copying it (a body read into a
     // string reserved that way is not held twice). Empty afterwards, its storage freed (the pages
-    // of a large one given back first), also when parsing throws.
-    static json parse(std::string&& text);
+    // of a large one given back first), also when parsing throws. Only an actual std::string
+    // rvalue comes here: a braced `parse({p, n})` reads that view, a named string is left alone.
+    template <class Text>
+        requires std::is_same_v<Text, std::string>
+    static json parse(Text&& text) {
+        return parse_given_up(text);
+    }
     static json parse(const char* text) { return parse(std::string_view(text)); }
     // Bytes past the end of a text that the parser reads ahead (its contents do not matter).
     static constexpr std::size_t padding = 64;
@@ -423,8 +428,9 @@ private:
     json& index_mut(std::size_t index);
     const json& index_const(std::size_t index) const noexcept;
     [[noreturn]] void throw_type(const char* wanted) const;
-    // `room`: bytes readable past the end of `text` (parse(std::string&&) reads in place when enough).
+    // `room`: bytes readable past the end of `text` (a given-up string is read in place when enough).
     static json parse_impl(std::string_view text, const json* keep, std::size_t room = 0);
+    static json parse_given_up(std::string& text);
     static constexpr std::size_t large_block = std::size_t{1} << 20;
     static void release_pages(const std::string& s) noexcept;
     // Destroy the elements (or members), then drop the pages of their storage.
