@@ -3,28 +3,17 @@
 
 #include <algorithm>
 
+#include "http_chars.hpp"
 #include "request_body.hpp"
 
 namespace zelvatro::a2a {
 
 namespace {
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
-
-// A field value's characters, and a quoted text's: visible, blank or obs-text, never a control.
-bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+using http_chars::hex_digit;
+using http_chars::is_blank;
+using http_chars::is_field_char;
+using http_chars::is_tchar;
 
 // Longest size read: sixteen hexadecimal digits hold any 64-bit size.
 constexpr int max_size_digits = 16;

@@ -3,37 +3,21 @@
 #include "request_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
+#include "http_chars.hpp"
 #include "request_body.hpp"
 
 namespace zelvatro::a2a {
 
 namespace {
 
-enum : unsigned char {
-    tchar = 1,        // a token's characters
-    vchar = 2,        // visible ASCII: a request-target's characters
-    field_char = 4,   // a field value's: visible, blank or obs-text, never a control
-};
-
-constexpr std::array<unsigned char, 256> char_classes = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0x21; c <= 0x7e; ++c) table[c] |= vchar | field_char;
-    for (int c = 0x80; c <= 0xff; ++c) table[c] |= field_char;
-    table[' '] |= field_char;
-    table['\t'] |= field_char;
-    for (int c = '0'; c <= '9'; ++c) table[c] |= tchar;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] |= tchar;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= tchar;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] |= tchar;
-    return table;
-}();
-
-bool is(char c, unsigned char cls) { return (char_classes[static_cast<unsigned char>(c)] & cls) != 0; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using http_chars::field_char;
+using http_chars::is;
+using http_chars::is_blank;
+using http_chars::tchar;
+using http_chars::vchar;
 
 // How many bytes of `data` from `at` up to `end` are of class `cls`.
 std::size_t run_of(std::string_view data, std::size_t at, std::size_t end, unsigned char cls) {
@@ -117,13 +101,6 @@ bool read_coding(std::string_view member, std::string_view& name, bool& paramete
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The path of an origin-form ("/p?q") or absolute-form ("http://h/p?q") target, percent-decoded;
 // a "%" not followed by two hexadecimal digits stays as it is.
 std::string decoded_path(std::string_view target) {
@@ -137,8 +114,8 @@ std::string decoded_path(std::string_view target) {
     path.reserve(target.size());
     for (std::size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '%' && i + 2 < target.size()) {
-            const int high = hex_value(target[i + 1]);
-            const int low = hex_value(target[i + 2]);
+            const int high = http_chars::hex_digit(target[i + 1]);
+            const int low = http_chars::hex_digit(target[i + 2]);
             if (high >= 0 && low >= 0) {
                 path += static_cast<char>(high * 16 + low);
                 i += 2;
@@ -267,7 +244,7 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
         ++at;
     }
     head_bytes_ += at - start;
-    if (at < data.size()) return fault(431);
+    if (at < data.size()) fail(431, at);
     return false;
 }
 
@@ -347,7 +324,7 @@ int RequestParser::finish_head() {
         chunks_.reset();
         state_ = State::chunked_body;
     } else if (length > 0) {
-        declared_ = body_left_ = length;
+        body_left_ = length;
         reserve_body(request.body, length);
         state_ = State::declared_body;
     } else {
@@ -370,7 +347,7 @@ RequestParser::Step RequestParser::feed(std::string_view data) {
     }
     if (state_ == State::declared_body) {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, data.size() - at));
-        append_body(request_.body, data.substr(at, take), declared_);
+        append_body(request_.body, data.substr(at, take), request_.body.size() + body_left_);
         at += take;
         body_left_ -= take;
         if (body_left_ > 0) return {Event::more, at};
@@ -391,7 +368,7 @@ HttpRequest RequestParser::take_request() {
     request_ = HttpRequest();
     state_ = State::before_request;
     head_bytes_ = 0;
-    body_left_ = declared_ = 0;
+    body_left_ = 0;
     expects_continue_ = false;
     return request;
 }

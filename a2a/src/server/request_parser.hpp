@@ -93,8 +93,7 @@ private:
     std::string value_;  // and its value, without its leading blanks
     int version_at_ = 0;
     std::size_t head_bytes_ = 0;
-    std::uint64_t body_left_ = 0;   // of a declared body
-    std::uint64_t declared_ = 0;    // the declared length
+    std::uint64_t body_left_ = 0;  // of a declared body
     bool expects_continue_ = false;
     // Trailer fields after a chunked body are checked and dropped (never merged into the headers),
     // bounded like the head.
