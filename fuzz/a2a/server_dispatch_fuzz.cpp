@@ -230,6 +230,34 @@ bool connection_option(const a2a::HttpRequest& request, std::string_view option)
     return false;
 }
 
+// A request read has its target in one of the four forms, and only a path or an http(s) URI gives
+// a path that can reach a route: a path ("/"), "*", a URI ("scheme://authority..."), or with
+// CONNECT a host and port ("host:digits", nothing that begins a path, query or user).
+void check_target(const a2a::HttpRequest& request) {
+    const std::string& target = request.target;
+    const bool routable = !request.path.empty() && request.path.front() == '/';
+    if (target.front() == '/' || target == "*") {
+        if (routable != (target != "*")) std::abort();
+        return;
+    }
+    const std::size_t separator = target.find("://");
+    if (separator != std::string::npos && separator > 0 && std::isalpha(static_cast<unsigned char>(target[0]))) {
+        const std::string scheme = target.substr(0, separator);
+        for (const char c : scheme)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') std::abort();
+        const char after = separator + 3 < target.size() ? target[separator + 3] : '/';
+        if (after == '/' || after == '?' || after == '#') std::abort();  // no authority
+        if (routable != (same_letters(scheme, "http") || same_letters(scheme, "https"))) std::abort();
+        return;
+    }
+    if (request.method != "CONNECT" || routable) std::abort();
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == target.size()) std::abort();
+    for (std::size_t i = colon + 1; i < target.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(target[i]))) std::abort();
+    if (target.find_first_of("/?#@") != std::string::npos) std::abort();
+}
+
 // A request read is HTTP/1.x, its target visible ASCII, and it is kept alive as its version and
 // Connection options say: never after "close", nor after an HTTP/1.0 request that did not ask.
 void check_request_line(const a2a::HttpRequest& request) {
@@ -278,6 +306,7 @@ std::vector<std::string> parse_events(std::string_view bytes, const std::vector<
             a2a::HttpRequest request = parser.take_request();
             check_framing(bytes.substr(request_start, taken - request_start), request);
             check_request_line(request);
+            check_target(request);
             request_start = taken;
             if (request.body.size() > parser_limits.max_body_bytes) std::abort();
             if (request.target.size() > parser_limits.max_head_bytes) std::abort();

@@ -128,6 +128,28 @@ TEST(RequestParser, FramingThatAnotherReaderCouldReadOtherwiseIsRefused) {
         {"two blanks before the target", "POST  / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
         {"no target", "POST HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
         {"a method no parser knows", "QUERY / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        // The target in one of the four forms: a path, a URI with a scheme and an authority, "*", and a
+        // host and port with CONNECT only.
+        {"a slash percent-encoded", "POST %2F HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a slash percent-encoded in lower case", "POST %2f HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400,
+         ""},
+        {"the card's path without its first slash",
+         "GET %2F.well-known%2Fagent-card.json HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a word", "POST x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a host and port with POST", "POST x:80 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a star and more", "OPTIONS *x HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"a URI without an authority", "POST http:///a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a URI with one slash", "POST http:/a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"a scheme that begins with a digit",
+         "POST 1http://x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+        {"CONNECT without a port", "CONNECT x HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"CONNECT with an empty port", "CONNECT x: HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"CONNECT with a path", "CONNECT x:443/a HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"CONNECT with a user", "CONNECT u@x:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"CONNECT to an address in brackets", "CONNECT [::1]:443 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "", false},
+        {"a scheme in upper case", "POST HTTP://X/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        {"another scheme", "POST ftp://x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        {"a star", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 0, ""},
         // Transfer-Encoding lines with no coding in them, or an empty last member.
         {"an empty Transfer-Encoding line, then chunked",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n4b\r\n" + fb + "\r\n0\r\n\r\n",
@@ -225,6 +247,42 @@ TEST(RequestParser, TheRequestLineAndFieldsAreReadAsSentButForBlanksAroundValues
         EXPECT_EQ(values, (std::vector<std::string>{"a  b", "2"}));
         EXPECT_TRUE(request.has_header("X-Empty"));
         EXPECT_EQ(request.get_header_value("X-Empty"), "");
+    }
+}
+
+TEST(RequestParser, EachTargetFormRoutesByItsPath) {
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"POST", "/", "/"},
+        {"POST", "//", "//"},
+        {"POST", "/?a=/b", "/"},
+        {"POST", "/#f", "/"},
+        {"POST", "/a%2Fb%2fc%zz%4", "/a/b/c%zz%4"},
+        {"POST", "http://x", "/"},
+        {"POST", "HTTP://X/", "/"},
+        {"POST", "https://x", "/"},
+        {"POST", "hTTpS://x:8080?q", "/"},
+        {"POST", "http://u@x:80#f", "/"},
+        {"GET", "http://x/.well-known%2Fagent-card.json?q", "/.well-known/agent-card.json"},
+        {"GET", "http://x%2F/a", "/a"},
+        {"POST", "ftp://x/", "ftp://x/"},
+        {"POST", "web+a.b-c://x/%41", "web+a.b-c://x/A"},
+        {"OPTIONS", "*", "*"},
+        {"CONNECT", "x:443", "x:443"},
+        {"CONNECT", "/", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string text = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (const Outcome& outcome : {parse(text), parse_bytewise(text)}) {
+            ASSERT_EQ(outcome.event, RequestParser::Event::request);
+            EXPECT_EQ(outcome.request.target, c.target);
+            EXPECT_EQ(outcome.request.path, c.path);
+        }
     }
 }
 

@@ -296,6 +296,16 @@ TEST(A2AServerHttp, AmbiguousFramingIsRefusedAndNothingWrittenAfterItIsAnswered)
         {"a tab after the target", "POST /\t HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
         {"a byte above 0x7f in the target", "POST /\x80 HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400,
          true},
+        // A target in none of the four forms; a URI with the scheme in any case routes by its path.
+        {"a slash percent-encoded", "POST %2F HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"a slash percent-encoded in lower case",
+         "POST %2f HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"the card's path without its first slash", "GET %2F.well-known%2Fagent-card.json HTTP/1.1\r\nHost: x\r\n\r\n",
+         400, true},
+        {"a word", "POST x HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"a host and port with POST", "POST x:80 HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 400, true},
+        {"a scheme in upper case", "POST HTTP://X/ HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 200, false},
+        {"a URI without a path", "POST https://x HTTP/1.1\r\nHost: x\r\nContent-Length: 75\r\n\r\n" + fb, 200, false},
         // A Transfer-Encoding line with no coding in it, or with an empty last member.
         {"an empty Transfer-Encoding line, then chunked",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n4b\r\n" + fb +

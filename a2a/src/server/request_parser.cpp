@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "http_chars.hpp"
@@ -101,13 +102,65 @@ bool read_coding(std::string_view member, std::string_view& name, bool& paramete
     }
 }
 
-// The path of an origin-form ("/p?q") or absolute-form ("http://h/p?q") target, percent-decoded;
-// a "%" not followed by two hexadecimal digits stays as it is.
-std::string decoded_path(std::string_view target) {
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-        const std::size_t authority = target.find("//") + 2;
-        const std::size_t slash = target.find_first_of("/?#", authority);
-        target = slash == std::string_view::npos || target[slash] != '/' ? std::string_view("/") : target.substr(slash);
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `host` is made of a host name's characters (unreserved and sub-delims, and "%" with two
+// hexadecimal digits) and those in `besides`.
+bool host_chars(std::string_view host, std::string_view besides = "") {
+    constexpr std::string_view marks = "-._~!$&'()*+,;=";
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '%') {
+            if (host.size() - i < 3 || http_chars::hex_digit(host[i + 1]) < 0 || http_chars::hex_digit(host[i + 2]) < 0)
+                return false;
+            i += 2;
+        } else if (!is_alpha(c) && !is_digit(c) && marks.find(c) == marks.npos && besides.find(c) == besides.npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The length of the scheme that begins `target` when "://" follows it, else 0.
+std::size_t scheme_length(std::string_view target) {
+    if (target.empty() || !is_alpha(target[0])) return 0;
+    std::size_t at = 1;
+    while (at < target.size() && (is_alpha(target[at]) || is_digit(target[at]) || target[at] == '+' ||
+                                  target[at] == '-' || target[at] == '.'))
+        ++at;
+    return target.substr(at, 3) == "://" ? at : 0;
+}
+
+// A host (a name, or an address in brackets), ":" and a port: what CONNECT names.
+bool authority_form(std::string_view target) {
+    const std::size_t colon = target.rfind(':');
+    if (colon == target.npos || colon == 0 || colon + 1 == target.size()) return false;
+    for (std::size_t i = colon + 1; i < target.size(); ++i)
+        if (!is_digit(target[i])) return false;
+    const std::string_view host = target.substr(0, colon);
+    if (host.front() != '[') return host_chars(host);
+    return host.size() > 2 && host.back() == ']' && host_chars(host.substr(1, host.size() - 2), ":");
+}
+
+// The percent-decoded path that routes a request-target, or nothing when the target is in none of
+// HTTP/1.1's forms for this method: a target a front end would find no path in is not read as
+// one. The path of an origin-form target ("/p?q") is itself, of an absolute-form one
+// ("http://h/p?q", the scheme in any case) what follows its authority, or "/". Another scheme, "*"
+// and CONNECT's "host:port" route as they stand, and so reach no route. A "%" not followed by two
+// hexadecimal digits stays as it is.
+std::optional<std::string> target_path(std::string_view method, std::string_view target) {
+    if (const std::size_t scheme = scheme_length(target)) {
+        const std::size_t authority = scheme + 3;
+        const std::size_t end = std::min(target.find_first_of("/?#", authority), target.size());
+        if (end == authority) return std::nullopt;
+        const std::string_view name = target.substr(0, scheme);
+        if (equals_ignoring_case(name, "http") || equals_ignoring_case(name, "https"))
+            target = end < target.size() && target[end] == '/' ? target.substr(end) : std::string_view("/");
+    } else {
+        const bool form = !target.empty() && (target.front() == '/' || target == "*" ||
+                                              (method == "CONNECT" && authority_form(target)));
+        if (!form) return std::nullopt;
     }
     target = target.substr(0, target.find_first_of("?#"));
     std::string path;
@@ -177,7 +230,12 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
                 break;
             case State::target:
                 if (!take_run(data, at, end, vchar, request_.target)) continue;
-                if (data[at] != ' ' || request_.target.empty()) return fault(400);
+                if (data[at] != ' ') return fault(400);
+                if (std::optional<std::string> path = target_path(request_.method, request_.target)) {
+                    request_.path = std::move(*path);
+                } else {
+                    return fault(400);
+                }
                 state_ = State::version;
                 version_at_ = 0;
                 break;
@@ -250,7 +308,6 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
 
 int RequestParser::finish_head() {
     HttpRequest& request = request_;
-    request.path = decoded_path(request.target);
     const bool http11 = request.version_minor >= 1;
     // One Host, and in HTTP/1.1 always one: which of two a proxy checked is anyone's guess.
     const std::size_t hosts = request.headers.count("Host");

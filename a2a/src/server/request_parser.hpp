@@ -5,10 +5,12 @@
 // Only HTTP/1.x is read.
 //
 // One reader decides everything about a request's framing: the request line and each field line
-// are read byte by byte by HTTP/1.1's grammar, and Content-Length, Transfer-Encoding, Connection,
-// Host, Expect and Upgrade are judged from the fields it read. A request that another reader (a
-// proxy in front) could frame differently is refused; the first fault in the bytes decides the
-// status, however the bytes were cut. Chunked bodies are decoded by ChunkedBody.
+// are read byte by byte by HTTP/1.1's grammar, the target is judged for its form as it ends (a
+// path, a URI with a scheme, "*", or CONNECT's host and port) and its routing path taken from it,
+// and Content-Length, Transfer-Encoding, Connection, Host, Expect and Upgrade are judged from the
+// fields it read. A request that another reader (a proxy in front) could frame or route
+// differently is refused; the first fault in the bytes decides the status, however the bytes were
+// cut. Chunked bodies are decoded by ChunkedBody.
 
 #include <cstddef>
 #include <cstdint>
