@@ -30,6 +30,8 @@ inline bool is(char c, unsigned char cls) { return (classes[static_cast<unsigned
 inline bool is_tchar(char c) { return is(c, tchar); }
 inline bool is_field_char(char c) { return is(c, field_char); }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A hexadecimal digit's value, or -1.
 inline int hex_digit(char c) {

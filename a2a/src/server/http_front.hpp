@@ -11,12 +11,13 @@
 //   a body over max_body_bytes (declared or chunked), or chunk extensions over
 //   max_head_bytes                                      413
 //   malformed request (a header name that is not a token, blank before its colon, a
-//   control character, a target that is not visible ASCII), one that is not HTTP/1.x to the
-//   letter, framing another reader could read otherwise (a line end in the head, a chunk
-//   line or a trailer that is not CR LF, data not followed by CR LF, a chunk size line that
-//   is neither a size nor extensions, a folded line, a Transfer-Encoding line with no coding
-//   or an empty last member, a Content-Length that is not one field of digits, or beside a
-//   Transfer-Encoding), an HTTP/1.1 request without Host, or any with two      400
+//   control character, a target that is not visible ASCII or in none of HTTP/1.1's forms for
+//   its method), one that is not HTTP/1.x to the letter, framing another reader could read
+//   otherwise (a line end in the head, a chunk line or a trailer that is not CR LF, data not
+//   followed by CR LF, a chunk size line that is neither a size nor extensions, a folded line,
+//   a Transfer-Encoding line with no coding or an empty last member, a Content-Length that is
+//   not one field of digits, or beside a Transfer-Encoding), an HTTP/1.1 request without
+//   Host, or any with two                               400
 //   a transfer coding besides chunked                   501
 //   a request for Routes::answer when no worker thread can be started       503
 //   headers not complete header_timeout after the request's first byte: closed, no answer

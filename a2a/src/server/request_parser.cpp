@@ -16,7 +16,9 @@ namespace {
 
 using http_chars::field_char;
 using http_chars::is;
+using http_chars::is_alpha;
 using http_chars::is_blank;
+using http_chars::is_digit;
 using http_chars::tchar;
 using http_chars::vchar;
 
@@ -101,9 +103,6 @@ bool read_coding(std::string_view member, std::string_view& name, bool& paramete
         }
     }
 }
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `host` is made of a host name's characters (unreserved and sub-delims, and "%" with two
 // hexadecimal digits) and those in `besides`.
@@ -245,7 +244,7 @@ bool RequestParser::read_head(std::string_view data, std::size_t& at) {
                 if (version_at_ < static_cast<int>(form.size())) {
                     if (c != form[static_cast<std::size_t>(version_at_)]) return fault(400);
                 } else if (version_at_ == static_cast<int>(form.size())) {
-                    if (c < '0' || c > '9') return fault(400);
+                    if (!is_digit(c)) return fault(400);
                     request_.version_major = 1;
                     request_.version_minor = c - '0';
                 } else {
@@ -347,7 +346,7 @@ int RequestParser::finish_head() {
         const std::string_view digits = first_length->second;
         if (digits.empty()) return 400;
         for (const char d : digits) {
-            if (d < '0' || d > '9') return 400;
+            if (!is_digit(d)) return 400;
             const auto digit = static_cast<std::uint64_t>(d - '0');
             if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 400;
             length = length * 10 + digit;
