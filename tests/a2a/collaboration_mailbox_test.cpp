@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -470,6 +471,129 @@ TEST(CollaborationMailbox, TaskClaimedTwiceIsRefused) {
     second["program_request"]["invocation"] = invocation;
     const CollaborationMailbox read = CollaborationMailbox::parse(stored.dump());
     EXPECT_EQ(read.authorize_task("task-1", {"owner-a", "agent-a"}, false), 2);
+}
+
+// A mailbox of many records whose task ids cross: program and plain records over two links,
+// correlations admitted interleaved (so admission order is not record order), receiver run ids
+// and A2A task ids that differ, and ids named by several records.
+class TaskLookup : public ::testing::Test {
+protected:
+    static constexpr int count = 240;
+
+    TaskLookup() {
+        auto other = valid_spec("link-2");
+        other.sender_owner_scope = "owner-c";
+        other.sender_agent_id = "agent-c";
+        mailbox.accept_link(CollaborationLink::create(valid_spec()), "token-1");
+        mailbox.accept_link(CollaborationLink::create(other), "token-2");
+        const CollaborationLink link1 = live_link(), link2 = CollaborationLink::create(other).accept("agent-b", "t");
+        std::map<std::string, std::uint64_t> sequences;
+        for (int i = 0; i < count; ++i) {
+            const bool program = i % 3 == 0, second_link = i % 5 == 1 && !program;
+            const std::string correlation =
+                (second_link ? "other-" : "corr-") + std::to_string((i * 37) % 11) + (i % 2 ? "x" : "");
+            const std::string receiver = program ? "run-" + std::to_string(i) : "t" + std::to_string((i * 7) % 30);
+            const std::string task = i % 4 == 0 ? "run-" + std::to_string(i - 4) : "t" + std::to_string(i % 30);
+            const std::string key = "key-" + std::to_string(i);
+            auto e = CollaborationEnvelope::create(second_link ? link2 : link1, "sender-run", receiver, task,
+                                                   "context-" + std::to_string(i), "message-" + key, correlation,
+                                                   ++sequences[correlation], "request", key, json{{"n", i}}, {});
+            const R r = program ? mailbox.submit_program(e, version, invocation_for(e, version)) : mailbox.submit(e);
+            if (r != R::accepted) throw std::runtime_error("not admitted: " + key);
+            ids.insert(receiver);
+            ids.insert(task);
+        }
+        ids.insert("missing");
+        ids.insert("");
+    }
+
+    static std::string describe(const CollaborationRecord& r) {
+        return r.envelope.idempotency_key + " " + to_string(r.state) + " " + r.diagnostic +
+               (r.program_request ? " program" : "");
+    }
+
+    // Every id agrees with a walk over the whole snapshot: the records naming it, in snapshot
+    // order, and whether a program record claims it as its run.
+    void expect_agreement(const CollaborationMailbox& m, const char* after) {
+        const std::vector<CollaborationRecord> all = m.snapshot();
+        for (const std::string& id : ids) {
+            std::vector<std::string> walked, found;
+            bool claimed = false;
+            for (const auto& r : all) {
+                if (r.envelope.receiver_program_run_id == id || r.envelope.a2a_task_id == id) walked.push_back(describe(r));
+                claimed |= r.program_request && r.envelope.receiver_program_run_id == id;
+            }
+            for (const auto& r : m.records_for_task(id)) found.push_back(describe(r));
+            EXPECT_EQ(found, walked) << after << ": " << id;
+            // Without a peer a claimed task is refused and an unclaimed one is none of the mailbox's business.
+            EXPECT_EQ(m.authorize_task(id, {}, false), claimed ? 2 : 0) << after << ": " << id;
+        }
+    }
+
+    FakeClock clock;
+    const program::ProgramVersion version = make_version();
+    CollaborationMailbox mailbox{"owner-b", "agent-b"};
+    std::set<std::string> ids;
+};
+
+TEST_F(TaskLookup, AgreesWithTheSnapshotThroughEveryChange) {
+    expect_agreement(mailbox, "admission");
+    const auto several = mailbox.records_for_task("t3");
+    ASSERT_GT(several.size(), 2u);  // the fixture names some ids many times
+
+    for (int i = 0; i < count; i += 7) mailbox.acknowledge("key-" + std::to_string(i));
+    expect_agreement(mailbox, "acknowledge");
+    ASSERT_TRUE(mailbox.cancel("link-1", "corr-3", "agent-a"));
+    expect_agreement(mailbox, "cancel");
+    auto renewed = valid_spec();
+    renewed.expires_at_unix_ms = link_expiry_ms * 2;
+    mailbox.accept_link(CollaborationLink::create(renewed), "renewal");
+    mailbox.revoke_link("link-2", "agent-b");
+    expect_agreement(mailbox, "link renewed and revoked");
+
+    // Refused and repeated submissions change nothing.
+    const auto stored = mailbox.get("key-3");
+    ASSERT_TRUE(stored);
+    CollaborationEnvelope again = stored->envelope;
+    EXPECT_EQ(mailbox.submit_program(again, version, *stored->program_request->invocation), R::duplicate);
+    CollaborationEnvelope same_run = again;
+    same_run.idempotency_key = "another-key";
+    same_run.sequence = 1;
+    same_run.correlation_id = "fresh";
+    EXPECT_EQ(mailbox.submit_program(same_run, version, invocation_for(same_run, version)), R::conflict);
+    EXPECT_EQ(mailbox.submit(env("corr-1", 99, "gap", "t5")), R::rejected);
+    expect_agreement(mailbox, "refused submissions");
+
+    // What the stored form gives back, also from a text whose records are in another order.
+    const std::string text = mailbox.serialize_canonical();
+    expect_agreement(CollaborationMailbox::parse(text), "recovery");
+    json reordered = json::parse(text);
+    json records = json::array();
+    const auto& kept = reordered["records"].as_array();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) records.push_back(*it);
+    reordered["records"] = std::move(records);
+    CollaborationMailbox read = CollaborationMailbox::parse(reordered.dump());
+    EXPECT_EQ(read.serialize_canonical(), text);
+    expect_agreement(read, "recovery from reordered records");
+
+    // And changes to the recovered mailbox.
+    for (int i = 1; i < count; i += 11) read.acknowledge("key-" + std::to_string(i));
+    read.cancel("link-1", "corr-5x", "agent-a");
+    expect_agreement(read, "changes after recovery");
+    ASSERT_EQ(read.submit(env("fresh", 1, "new-key", "t3")), R::accepted);
+    expect_agreement(read, "admission after recovery");
+}
+
+// Records of one program share its version, also once read back from the stored form.
+TEST_F(TaskLookup, RecordsShareTheirVersion) {
+    const auto first = mailbox.get("key-0"), second = mailbox.get("key-3");
+    ASSERT_TRUE(first && second && first->program_request && second->program_request);
+    EXPECT_EQ(first->program_request->version, second->program_request->version);
+    const CollaborationMailbox read = CollaborationMailbox::parse(mailbox.serialize_canonical());
+    const auto a = read.get("key-0"), b = read.get("key-3");
+    ASSERT_TRUE(a && b && a->program_request && b->program_request);
+    EXPECT_EQ(a->program_request->version, b->program_request->version);
+    EXPECT_EQ(a->program_request->version->serialize_canonical(), version.serialize_canonical());
 }
 
 TEST(CollaborationMailbox, SixteenThreadsOneEnvelope) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -21,10 +22,14 @@ struct CollaborationMailbox::Impl {
     std::unordered_map<std::string, CollaborationLink> links;
     std::unordered_map<std::string, CollaborationRecord> records;  // by idempotency key
     std::unordered_map<std::string, std::uint64_t> last_sequences;  // by correlation id
-    // Indexes over `records`: the link whose records use a correlation id, and the idempotency
-    // key of the program record that holds a receiver run id.
+    // Indexes over `records`: the link whose records use a correlation id, and the records that
+    // name a task, under their receiver run id and their A2A task id (once when the two are
+    // equal). Its keys view the records' own envelope texts: a record is never removed, moved out
+    // of its node or given another envelope.
     std::unordered_map<std::string, std::string> correlation_links;
-    std::unordered_map<std::string, std::string> program_runs;
+    std::unordered_multimap<std::string_view, const CollaborationRecord*> task_records;
+    // The versions the program records hold, by id: records of one program share one value.
+    std::unordered_map<std::string, std::shared_ptr<const program::ProgramVersion>> versions;
 };
 
 namespace {
@@ -77,13 +82,39 @@ bool next_in_sequence(Impl& impl, const CollaborationEnvelope& e) {
     return e.sequence == impl.last_sequences[e.correlation_id] + 1;
 }
 
-void store_record(Impl& impl, CollaborationRecord record) {
-    const CollaborationEnvelope& e = record.envelope;
-    impl.last_sequences[e.correlation_id] = e.sequence;
+// Adds a record whose key is not stored yet, with its entries in the indexes.
+void insert_record(Impl& impl, CollaborationRecord record) {
+    std::string key = record.envelope.idempotency_key;
+    const CollaborationRecord& stored = impl.records.emplace(std::move(key), std::move(record)).first->second;
+    const CollaborationEnvelope& e = stored.envelope;
     impl.correlation_links.emplace(e.correlation_id, e.link_id);
-    if (record.program_request) impl.program_runs.emplace(e.receiver_program_run_id, e.idempotency_key);
-    std::string key = e.idempotency_key;
-    impl.records.emplace(std::move(key), std::move(record));
+    impl.task_records.emplace(e.receiver_program_run_id, &stored);
+    if (e.a2a_task_id != e.receiver_program_run_id) impl.task_records.emplace(e.a2a_task_id, &stored);
+}
+
+void store_record(Impl& impl, CollaborationRecord record) {
+    impl.last_sequences[record.envelope.correlation_id] = record.envelope.sequence;
+    insert_record(impl, std::move(record));
+}
+
+// The number of program records whose receiver run id is `run_id`, and the first one found.
+std::size_t program_records_of(const Impl& impl, std::string_view run_id, const CollaborationRecord** found) {
+    std::size_t count = 0;
+    const auto [first, last] = impl.task_records.equal_range(run_id);
+    for (auto it = first; it != last; ++it) {
+        const CollaborationRecord& record = *it->second;
+        if (!record.program_request || record.envelope.receiver_program_run_id != run_id) continue;
+        if (count++ == 0 && found != nullptr) *found = &record;
+    }
+    return count;
+}
+
+// The value held for this version: the one an earlier record holds when it is the same version.
+std::shared_ptr<const program::ProgramVersion> held_version(Impl& impl,
+                                                            std::shared_ptr<const program::ProgramVersion> version) {
+    auto [it, added] = impl.versions.try_emplace(version->id(), version);
+    if (added || it->second->serialize_canonical() != version->serialize_canonical()) return version;
+    return it->second;
 }
 
 bool invocation_matches_envelope(const program::RunInvocation& invocation, const CollaborationEnvelope& e) {
@@ -269,12 +300,14 @@ CollaborationSubmitResult CollaborationMailbox::submit_program(CollaborationEnve
         return same ? CollaborationSubmitResult::duplicate : CollaborationSubmitResult::conflict;
     }
     // One durable run per receiver run id.
-    if (impl_->program_runs.count(envelope.receiver_program_run_id) != 0) return CollaborationSubmitResult::conflict;
+    if (program_records_of(*impl_, envelope.receiver_program_run_id, nullptr) != 0)
+        return CollaborationSubmitResult::conflict;
     if (!correlation_free_for(*impl_, envelope)) return CollaborationSubmitResult::rejected;
     if (!next_in_sequence(*impl_, envelope)) return CollaborationSubmitResult::rejected;
 
-    CollaborationRecord::ProgramRequest request{std::make_shared<const program::ProgramVersion>(std::move(version)),
-                                                std::make_shared<const program::RunInvocation>(std::move(invocation))};
+    CollaborationRecord::ProgramRequest request{
+        held_version(*impl_, std::make_shared<const program::ProgramVersion>(std::move(version))),
+        std::make_shared<const program::RunInvocation>(std::move(invocation))};
     store_record(*impl_, CollaborationRecord{std::move(envelope), CollaborationRecordState::accepted, {},
                                              std::move(request)});
     return CollaborationSubmitResult::accepted;
@@ -327,6 +360,18 @@ std::optional<CollaborationRecord::ProgramRequest> CollaborationMailbox::get_pro
     return record.program_request;
 }
 
+std::vector<CollaborationRecord> CollaborationMailbox::records_for_task(std::string_view task_id) const {
+    std::vector<CollaborationRecord> out;
+    std::lock_guard lock(impl_->mutex);
+    std::vector<const CollaborationRecord*> named;
+    const auto [first, last] = impl_->task_records.equal_range(task_id);
+    for (auto it = first; it != last; ++it) named.push_back(it->second);
+    std::sort(named.begin(), named.end(), [](const auto* a, const auto* b) { return record_order(*a, *b); });
+    out.reserve(named.size());
+    for (const CollaborationRecord* record : named) out.push_back(*record);
+    return out;
+}
+
 std::vector<CollaborationRecord> CollaborationMailbox::snapshot() const {
     std::vector<CollaborationRecord> out;
     {
@@ -351,12 +396,9 @@ int CollaborationMailbox::authorize_task(std::string_view task_id, const Collabo
     if (task_id.empty()) return 0;
     std::lock_guard lock(impl_->mutex);
     const CollaborationRecord* found = nullptr;
-    for (const auto& [key, record] : impl_->records) {
-        if (!record.program_request || record.envelope.receiver_program_run_id != task_id) continue;
-        if (found != nullptr) return 2;
-        found = &record;
-    }
-    if (found == nullptr) return 0;
+    const std::size_t claims = program_records_of(*impl_, task_id, &found);
+    if (claims == 0) return 0;
+    if (claims > 1) return 2;
     if (peer.owner_scope.empty() || peer.agent_id.empty()) return 2;
     const CollaborationLink* link = find_link(*impl_, found->envelope.link_id);
     if (link == nullptr || !link->is_live()) return 2;
@@ -435,8 +477,9 @@ CollaborationMailbox CollaborationMailbox::parse(std::string_view text) {
 
         if (item.contains("program_request") && !item["program_request"].is_null()) {
             const json& request = required_object(item, "program_request");
-            auto version = std::make_shared<const program::ProgramVersion>(
-                program::ProgramVersion::parse(required_object(request, "version").dump(-1)));
+            auto version = held_version(*impl, std::make_shared<const program::ProgramVersion>(
+                                                   program::ProgramVersion::parse(
+                                                       required_object(request, "version").dump(-1))));
             if (!e.program_version_id.empty() && e.program_version_id != version->id())
                 throw std::invalid_argument("Collaboration ProgramVersion identity mismatch");
             auto invocation = std::make_shared<const program::RunInvocation>(
@@ -471,10 +514,7 @@ CollaborationMailbox CollaborationMailbox::parse(std::string_view text) {
             throw std::invalid_argument("Collaboration mailbox contains duplicate idempotency key");
         std::uint64_t& last = impl->last_sequences[e.correlation_id];
         last = std::max(last, e.sequence);
-        impl->correlation_links.emplace(e.correlation_id, e.link_id);
-        if (record.program_request) impl->program_runs.emplace(e.receiver_program_run_id, e.idempotency_key);
-        std::string key = e.idempotency_key;
-        impl->records.emplace(std::move(key), std::move(record));
+        insert_record(*impl, std::move(record));
     }
 
     for (const auto& [correlation, seen] : sequences) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "zelvatro/a2a/collaboration.hpp"
 #include "zelvatro/a2a/collaboration_mailbox.hpp"
@@ -49,10 +50,6 @@ program::Budget default_budget(const program::Budget& c) {
     b.max_child_depth = 0;
     b.max_total_children = 0;
     return b;
-}
-
-bool names_task(const CollaborationEnvelope& envelope, std::string_view task_id) {
-    return envelope.receiver_program_run_id == task_id || envelope.a2a_task_id == task_id;
 }
 
 // The identity tests that a stored program request must pass against its envelope and this
@@ -342,11 +339,9 @@ Task ProgramAgentAdapter::task_snapshot(const program::ProgramHandle& handle, st
         std::optional<Artifact> artifact =
             artifact_builder_ ? artifact_builder_(*result, task_id) : std::optional<Artifact>(default_artifact(*result, task_id));
         if (artifact && mailbox_) {
-            for (const auto& record : mailbox_->snapshot()) {
-                if (!names_task(record.envelope, task_id)) continue;
-                suppressed = !mailbox_->permits_artifact(record.envelope.link_id, artifact->artifactId);
-                break;
-            }
+            const std::vector<CollaborationRecord> named = mailbox_->records_for_task(task_id);
+            if (!named.empty())
+                suppressed = !mailbox_->permits_artifact(named.front().envelope.link_id, artifact->artifactId);
         }
         if (artifact && !suppressed) task.artifacts.push_back(std::move(*artifact));
     }
@@ -376,11 +371,8 @@ Task ProgramAgentAdapter::reconnect_task(std::string_view task_id, std::string_v
     program::ProgramHandle handle = reconnect(task_id);
     std::string context(context_id);
     if (context.empty() && mailbox_) {
-        for (const auto& record : mailbox_->snapshot()) {
-            if (!names_task(record.envelope, task_id)) continue;
-            context = record.envelope.a2a_context_id;
-            break;
-        }
+        const std::vector<CollaborationRecord> named = mailbox_->records_for_task(task_id);
+        if (!named.empty()) context = named.front().envelope.a2a_context_id;
     }
     if (context.empty()) context = std::string(task_id);
     return task_snapshot(handle, task_id, context);
@@ -388,8 +380,8 @@ Task ProgramAgentAdapter::reconnect_task(std::string_view task_id, std::string_v
 
 void ProgramAgentAdapter::acknowledge_task(std::string_view task_id) const {
     if (!mailbox_) return;
-    for (const auto& record : mailbox_->snapshot())
-        if (names_task(record.envelope, task_id)) mailbox_->acknowledge(record.envelope.idempotency_key);
+    for (const auto& record : mailbox_->records_for_task(task_id))
+        mailbox_->acknowledge(record.envelope.idempotency_key);
 }
 
 }  // namespace zelvatro::a2a

@@ -125,6 +125,9 @@ public:
     std::optional<CollaborationRecord::ProgramRequest> get_program_request(std::string_view idempotency_key) const;
     // Every record, ordered by correlation id (bytewise) and then sequence.
     std::vector<CollaborationRecord> snapshot() const;
+    // The records whose envelope names the task (as its receiver run id or its A2A task id), in
+    // the order of snapshot(): found through an index, whatever the number of other records.
+    std::vector<CollaborationRecord> records_for_task(std::string_view task_id) const;
 
     // The peer is the sender of a stored, live link.
     bool authenticates_sender(std::string_view link_id, const CollaborationPeerIdentity& peer) const;
