@@ -9,7 +9,6 @@
 // quiet, then beside eight busy threads. Last, a fresh server is sent collaboration messages
 // through the real path, for what the process keeps per message served.
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +22,13 @@
 
 #include "support/background_load.hpp"
 #include "support/http_load.hpp"
+#include "collaboration_test_support.hpp"
 #include "zelvatro/a2a/collaboration.hpp"
 #include "zelvatro/a2a/collaboration_mailbox.hpp"
 #include "zelvatro/a2a/program_adapter.hpp"
 #include "zelvatro/a2a/server/a2a_server.hpp"
 #include "zelvatro/program/runtime.hpp"
+#include "zelvatro/test/temp_dir.hpp"
 
 using namespace zelvatro;
 using zelvatro::bench::LoadPlan;
@@ -42,30 +43,10 @@ constexpr std::size_t full_records = 10000;
 // Conversations of this many messages each: 100 correlations of 100 sequences.
 constexpr std::size_t per_correlation = 100;
 
-program::ProgramVersion bench_version() {
-    program::Budget ceiling;
-    ceiling.wall_time_ms = 60000;
-    ceiling.max_core_steps = 10;
-    return program::ProgramVersion::create("owner-b", "reviewer",
-                                           program::PolicySnapshot({"cap.read"}, {"effect.notify"}, ceiling));
-}
-
+// The link of the collaboration tests, live for a day on the system clock.
 a2a::CollaborationLink bench_link() {
-    a2a::CollaborationLinkSpec spec;
-    spec.link_id = "link-1";
-    spec.sender_owner_scope = "owner-a";
-    spec.receiver_owner_scope = "owner-b";
-    spec.sender_agent_id = "agent-a";
-    spec.receiver_agent_id = "agent-b";
-    spec.task_scope = "review the quarterly report";
-    spec.capability_allowlist = {"cap.read"};
-    spec.effect_allowlist = {"effect.notify"};
-    spec.artifact_allowlist = {};
-    spec.cancellation_rights = {"sender"};
-    spec.message_kind_allowlist = {"request"};
+    a2a::CollaborationLinkSpec spec = a2a::testing::valid_spec();
     spec.expires_at_unix_ms = a2a::collaboration_now_unix_ms() + 24ull * 3600 * 1000;
-    spec.max_retries = 3;
-    spec.acknowledgement_timeout_ms = 30000;
     return a2a::CollaborationLink::create(std::move(spec)).accept("agent-b", "consent-token");
 }
 
@@ -80,24 +61,6 @@ long rss_kib() {
 std::size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
-}
-
-// The invocation the adapter's default builder makes of a collaboration envelope.
-program::RunInvocation invocation_of(const a2a::CollaborationEnvelope& e, const program::ProgramVersion& version) {
-    program::RunInvocation invocation;
-    invocation.owner_scope = e.receiver_owner_scope;
-    invocation.agent_id = e.receiver_agent_id;
-    invocation.program_version_id = version.id();
-    invocation.run_id = e.receiver_program_run_id;
-    invocation.budget.wall_time_ms = 10000;
-    invocation.budget.max_concurrency = 1;
-    invocation.budget.max_program_operations = 1;
-    invocation.budget.max_core_steps = 10;
-    invocation.input = e.payload;
-    invocation.sequence = e.sequence;
-    invocation.idempotency_key = e.idempotency_key;
-    invocation.correlation_id = e.correlation_id;
-    return invocation;
 }
 
 struct Admission {
@@ -129,7 +92,7 @@ Admission admit(a2a::CollaborationMailbox& mailbox, const a2a::CollaborationLink
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         a2a::CollaborationEnvelope e = bench_envelope(link, i, per_correlation);
-        program::RunInvocation invocation = invocation_of(e, version);
+        program::RunInvocation invocation = a2a::testing::invocation_for(e, version);
         if (mailbox.submit_program(std::move(e), version, std::move(invocation)) !=
             a2a::CollaborationSubmitResult::accepted)
             throw std::runtime_error("record " + std::to_string(i) + " was not admitted");
@@ -157,7 +120,7 @@ Admission admit(a2a::CollaborationMailbox& mailbox, const a2a::CollaborationLink
 class ProgramServer {
 public:
     ProgramServer(const std::filesystem::path& runs, std::size_t records) {
-        const program::ProgramVersion version = bench_version();
+        const program::ProgramVersion version = a2a::testing::make_version();
         runtime_ = std::make_shared<program::ProgramRuntime>(runs);
         runtime_->register_program(version, [](program::ProgramContext& ctx) {
             return program::ProgramOutcome::completed(ctx.invocation().input.value("prompt", std::string()));
@@ -307,13 +270,8 @@ void compare(const char* what, const LoadResult& full1, const LoadResult& full2,
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/zelvatro-mailbox-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        std::printf("no temporary directory\n");
-        return 1;
-    }
-    const std::filesystem::path root(made);
+    const test::TempDir dir;
+    const std::filesystem::path root(dir.path());
     int status = 0;
     try {
         ProgramServer empty(root / "empty", 0);
@@ -358,7 +316,5 @@ int main() {
         std::printf("failed: %s\n", e.what());
         status = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return status;
 }

@@ -1,11 +1,13 @@
 // Arbitrary text through the mailbox's stored-form reader. A text that reads must write a text
-// that reads back to itself, and the restored tables must answer queries.
+// that reads back to itself, and the restored tables must answer queries, the task lookup as a
+// walk over every record would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelvatro/a2a/collaboration_mailbox.hpp"
 
@@ -23,9 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     a2a::CollaborationMailbox again = a2a::CollaborationMailbox::parse(written);
     if (again.serialize_canonical() != written) std::abort();
-    for (const auto& record : again.snapshot()) {
+    const auto records = again.snapshot();
+    for (const auto& record : records) {
         again.authorize_task(record.envelope.receiver_program_run_id, {"o", "a"}, true);
         if (!again.get(record.envelope.idempotency_key)) std::abort();
+        // The index finds what a walk over every record finds, in the same order.
+        for (const std::string* id : {&record.envelope.receiver_program_run_id, &record.envelope.a2a_task_id}) {
+            std::vector<std::string> walked, found;
+            for (const auto& other : records)
+                if (other.envelope.receiver_program_run_id == *id || other.envelope.a2a_task_id == *id)
+                    walked.push_back(other.envelope.idempotency_key);
+            for (const auto& other : again.records_for_task(*id)) found.push_back(other.envelope.idempotency_key);
+            if (found != walked) std::abort();
+        }
     }
     return 0;
 }
