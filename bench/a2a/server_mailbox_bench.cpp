@@ -9,6 +9,7 @@
 // quiet, then beside eight busy threads. Last, a fresh server is sent collaboration messages
 // through the real path, for what the process keeps per message served.
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -270,6 +271,9 @@ void compare(const char* what, const LoadResult& full1, const LoadResult& full2,
 }  // namespace
 
 int main() {
+    // The runs' files on tmpfs where there is one: a disk's fsync, shared with whatever else the
+    // machine writes, would set both rates and hide what the mailbox costs.
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     const test::TempDir dir;
     const std::filesystem::path root(dir.path());
     int status = 0;
@@ -277,9 +281,9 @@ int main() {
         ProgramServer empty(root / "empty", 0);
         ProgramServer full(root / "full", full_records);
         const Admission& a = full.admission();
-        std::printf("program-backed A2AServer, plain requests, %d keep-alive connections, %d load threads; every wait "
-                    "bounded at %d s\n",
-                    connections, load_threads, bound_s);
+        std::printf("program-backed A2AServer, plain requests, %d keep-alive connections, %d load threads, runs stored "
+                    "under %s; every wait bounded at %d s\n",
+                    connections, load_threads, dir.path().c_str(), bound_s);
         std::printf("mailbox: %zu records admitted and acknowledged in %.2f s; %.0f bytes of heap per record, "
                     "%.0f once read back from its stored form, which takes %.0f bytes per record (%.2fx, %.2fx)\n",
                     full.records(), a.seconds, a.heap_per_record, a.recovered_per_record, a.text_per_record,
