@@ -520,12 +520,13 @@ protected:
             std::vector<std::string> walked, found;
             bool claimed = false;
             for (const auto& r : all) {
-                if (r.envelope.receiver_program_run_id == id || r.envelope.a2a_task_id == id) walked.push_back(describe(r));
+                if (r.envelope.receiver_program_run_id == id || r.envelope.a2a_task_id == id)
+                    walked.push_back(describe(r));
                 claimed |= r.program_request && r.envelope.receiver_program_run_id == id;
             }
             for (const auto& r : m.records_for_task(id)) found.push_back(describe(r));
             EXPECT_EQ(found, walked) << after << ": " << id;
-            // Without a peer a claimed task is refused and an unclaimed one is none of the mailbox's business.
+            // Without a peer a claimed task is refused; an unclaimed one is none of the mailbox's business.
             EXPECT_EQ(m.authorize_task(id, {}, false), claimed ? 2 : 0) << after << ": " << id;
         }
     }
