@@ -624,6 +624,26 @@ TEST(McpClient, ConcurrentFirstCallsShareOneHandshake) {
     EXPECT_EQ(server.count("tools/call"), 16);
 }
 
+TEST(McpClient, BracedCommandsMakeStdioClientsAndUrlsHttpOnes) {
+    // Two words also fit std::string's iterator-pair constructor; the command must win.
+    MCPClient two({"python3", ZELVATRO_PEERS_DIR "/mcp/scripted_child.py"});
+    MCPClient three({"python3", ZELVATRO_PEERS_DIR "/mcp/scripted_child.py", "echo"});
+    for (MCPClient* client : {&two, &three}) {
+        ASSERT_TRUE(client->stdio_session());
+        EXPECT_FALSE(client->http_session());
+        EXPECT_EQ(client->rpc_call("m", json::object())["method"], json("m"));
+    }
+    MCPClient one({"cat"});
+    EXPECT_TRUE(one.stdio_session());
+    // The URL forms keep their meaning, braced or not.
+    const std::string url = "http://127.0.0.1:1";
+    MCPClient a(url), b{url}, c("http://127.0.0.1:1"), d{"http://127.0.0.1:1"}, e(url, MCPClientConfig{});
+    for (MCPClient* client : {&a, &b, &c, &d, &e}) {
+        EXPECT_TRUE(client->http_session());
+        EXPECT_FALSE(client->stdio_session());
+    }
+}
+
 TEST(McpClient, RawCallsDoNotInitializeAndNeedATransport) {
     FakeServer server;
     MCPClient client(server.url());
