@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,17 @@ void add_routes(httplib::Server& s, Gate& gate, std::atomic<int>& requests) {
         res.set_header("X-Large", std::string(3000, 'h'));
         res.set_content("ok", "text/plain");
     });
+    // Answers at once and then keeps the body open until the test ends.
+    s.Post("/open", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        res.set_header("X-Remote-Port", std::to_string(req.remote_port));
+        res.set_chunked_content_provider("text/event-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("head;answer;", 12);
+            gate.wait();
+            sink.done();
+            return true;
+        });
+    });
     s.Post("/hang", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         gate.wait();
@@ -189,6 +202,13 @@ asio::awaitable<HttpResponse> post_co(std::string host, std::string port, std::s
     auto ex = co_await asio::this_coro::executor;
     co_return co_await async::async_post(ex, std::move(host), std::move(port), std::move(path), std::move(body),
                                          std::move(headers), https, options);
+}
+
+asio::awaitable<HttpResponse> post_until_co(std::string port, std::string path,
+                                            std::function<bool(const HttpResponse&)> answered) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::async_post_until(ex, "127.0.0.1", std::move(port), std::move(path), "x", {}, false,
+                                               std::move(answered), options_with_timeout(60000));
 }
 
 asio::awaitable<HttpResponse> get_co(std::string host, std::string port, std::string path, Headers headers, bool https,
@@ -416,6 +436,49 @@ TEST_F(HttpTest, NothingIsLeftOpenAfterwards) {
     for (int i = 0; i < 5; ++i) post("/echo", "x");
     EXPECT_THROW(post("/hang", "x", {}, options_with_timeout(100)), std::system_error);
     gate_.open();  // the server's end of the abandoned exchange counts too
+    EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
+}
+
+// An answer whole before its body ends: the call returns with it, and the connection, half read,
+// is closed rather than kept for the next call.
+TEST_F(HttpTest, PostUntilEndsTheExchangeOnceTheAnswerIsWhole) {
+    const int baseline = open_descriptors();
+    std::vector<std::string> seen;
+    auto cut = async::run_sync(post_until_co(server_.port(), "/open", [&](const HttpResponse& partial) {
+        EXPECT_EQ(partial.status, 200);
+        EXPECT_EQ(partial.get_header("Content-Type"), "text/event-stream");
+        seen.push_back(partial.body);
+        return partial.body.find("answer;") != std::string::npos;
+    }));
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body, "head;answer;");
+    EXPECT_EQ(cut.content_type, "text/event-stream");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "head;answer;");
+    EXPECT_NE(post("/echo", "next").get_header("X-Remote-Port"), cut.get_header("X-Remote-Port"));
+
+    // One never answered early is read to its end, whatever the status.
+    int calls = 0;
+    auto whole = async::run_sync(post_until_co(server_.port(), "/echo?status=500", [&](const HttpResponse& partial) {
+        EXPECT_EQ(partial.status, 500);
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(whole.status, 500);
+    EXPECT_EQ(whole.body, "x");
+    EXPECT_EQ(calls, 1);
+
+    struct Refused : std::logic_error {
+        using std::logic_error::logic_error;
+    };
+    try {
+        async::run_sync(
+            post_until_co(server_.port(), "/open", [](const HttpResponse&) -> bool { throw Refused("no"); }));
+        ADD_FAILURE() << "no exception";
+    } catch (const Refused& e) {
+        EXPECT_STREQ(e.what(), "no");
+    }
+    gate_.open();  // the server's ends of the held streams count too
     EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 

@@ -39,6 +39,7 @@ using zelvatro::mcp::MCPError;
 using zelvatro::mcp::MCPTool;
 using zelvatro::mcp::StdioJsonRpcTransport;
 using zelvatro::mcp::detail::HttpSession;
+using zelvatro::mcp::detail::SseResponseScan;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -49,6 +50,7 @@ struct Seen {
     std::string method;  // JSON-RPC method of the body
     json body;
     httplib::Headers headers;
+    int remote_port = 0;  // tells the connections apart
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
         return it == headers.end() ? std::string("<none>") : it->second;
@@ -72,7 +74,7 @@ public:
 
     FakeServer() {
         server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            Seen seen{req.path, "", json(), req.headers};
+            Seen seen{req.path, "", json(), req.headers, req.remote_port};
             try {
                 seen.body = json::parse(req.body);
                 seen.method = seen.body.value("method", "");
@@ -294,6 +296,8 @@ TEST(McpHttpSession, ReadsJsonAndEventStreamBodies) {
     const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{"v":1}})";
     const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
     const std::string none = "MCP SSE response had no JSON-RPC response matching the request id";
+    // A request of the server's own numbering, which can meet the id of ours.
+    const std::string server_request = R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})";
     struct Case {
         const char* what;
         std::string content_type, body, expected;  // expected: the result's dump or the error text
@@ -313,6 +317,11 @@ TEST(McpHttpSession, ReadsJsonAndEventStreamBodies) {
         {"error response in stream", "text/event-stream",
          R"(data: {"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})" "\n\n",
          "MCP HTTP RPC error: no such method"},
+        {"server request with our id, then the response", "text/event-stream",
+         "data: " + server_request + "\n\ndata: " + response + "\n\n", R"({"v":1})"},
+        {"server request with our id and nothing else", "text/event-stream", "data: " + server_request + "\n\n", none},
+        {"json body that is a server request", "application/json", server_request,
+         "MCP HTTP RPC response is a request or notification from the server"},
     };
     FakeServer server;
     for (const auto& c : cases) {
@@ -406,6 +415,77 @@ TEST(McpHttpSession, EventStreamLineEndsThroughCallTool) {
             EXPECT_TRUE(client.is_initialized());
         }
     }
+}
+
+// The response is handed over at the end of its event, however the stream is cut into pieces, and
+// what follows it is never needed. A request of the server's own with our id is passed over.
+TEST(McpHttpSession, EventStreamResponseIsWholeAtTheEndOfItsEvent) {
+    const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{"v":1}})";
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})";
+    const std::string late = R"({"jsonrpc":"2.0","id":1,"result":"late"})";
+    for (const std::string end : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(end == "\n" ? "lf" : end == "\r" ? "cr" : "crlf");
+        // Up to the empty line that ends the response's event, whose first character ends it.
+        const std::size_t half = response.find(',') + 1;
+        const std::string head = "data: " + request + end + end + ": comment" + end + "data: " +
+                                 response.substr(0, half) + end + "data: " + response.substr(half) + end;
+        const std::string body = head + end + "data: " + late + end + end;
+        for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            SseResponseScan scan(1);
+            EXPECT_EQ(scan.feed(std::string_view(body).substr(0, cut)), cut > head.size());
+            EXPECT_TRUE(scan.feed(body));
+            EXPECT_EQ(scan.finish(body), json::object({{"v", 1}}));
+        }
+    }
+    SseResponseScan none(1);
+    const std::string only_request = "data: " + request + "\n\n";
+    EXPECT_FALSE(none.feed(only_request));
+    EXPECT_EQ(error_of([&] { none.finish(only_request); }),
+              "MCP SSE response had no JSON-RPC response matching the request id");
+}
+
+// MCP asks a server to close its event stream after the response, but one that keeps it open is
+// compliant: the call returns with the response's event, and that connection, still carrying the
+// stream, is not used again.
+TEST(McpHttpSession, EventStreamLeftOpenAfterTheResponse) {
+    const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+    const json tool_result = json::object({{"content", json::array()}, {"n", 7}});
+    std::atomic<int> held{0};
+    FakeServer server;
+    server.on([&](const Seen& s, httplib::Response& res) {
+        if (s.method != "initialize" && s.method != "tools/call") return false;
+        const std::string request =
+            R"({"jsonrpc":"2.0","id":)" + s.body["id"].dump(-1) + R"(,"method":"sampling/createMessage","params":{}})";
+        const json result = s.method == "initialize" ? init_result() : tool_result;
+        const std::string events = "data: " + note + "\n\ndata: " + request + "\n\nevent: message\ndata: " +
+                                   ok(s.body, result).dump(-1) + "\n\n";
+        if (s.method == "initialize") res.set_header("Mcp-Session-Id", "session-open");
+        res.set_chunked_content_provider("text/event-stream",
+                                         [&server, &held, events](std::size_t, httplib::DataSink& sink) {
+                                             ++held;
+                                             if (!sink.write(events.data(), events.size())) return false;
+                                             server.hold();  // until the test ends
+                                             sink.done();
+                                             return true;
+                                         });
+        return true;
+    });
+    MCPClientConfig config;
+    config.timeout_ms = 20000;  // ends a call that waits for the stream's end
+    MCPClient client(server.url(), config);
+    EXPECT_EQ(client.call_tool("t", json::object()), tool_result);
+    EXPECT_TRUE(client.is_initialized());
+    EXPECT_EQ(client.http_session()->session_id(), "session-open");
+    // Both streams are still open; each next request went over another connection.
+    EXPECT_EQ(held.load(), 2);
+    EXPECT_EQ(client.rpc_call("ping", json::object()), json::object({{"echo", "ping"}}));
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].method, "notifications/initialized");
+    EXPECT_NE(seen[1].remote_port, seen[0].remote_port);
+    EXPECT_EQ(seen[3].method, "ping");
+    EXPECT_NE(seen[3].remote_port, seen[2].remote_port);
 }
 
 TEST(McpHttpSession, DeadlinesTokensAndTimeouts) {
@@ -542,6 +622,26 @@ TEST(McpClient, ConcurrentFirstCallsShareOneHandshake) {
     EXPECT_EQ(server.count("initialize"), 1);
     EXPECT_EQ(server.count("notifications/initialized"), 1);
     EXPECT_EQ(server.count("tools/call"), 16);
+}
+
+TEST(McpClient, BracedCommandsMakeStdioClientsAndUrlsHttpOnes) {
+    // Two words also fit std::string's iterator-pair constructor; the command must win.
+    MCPClient two({"python3", ZELVATRO_PEERS_DIR "/mcp/scripted_child.py"});
+    MCPClient three({"python3", ZELVATRO_PEERS_DIR "/mcp/scripted_child.py", "echo"});
+    for (MCPClient* client : {&two, &three}) {
+        ASSERT_TRUE(client->stdio_session());
+        EXPECT_FALSE(client->http_session());
+        EXPECT_EQ(client->rpc_call("m", json::object())["method"], json("m"));
+    }
+    MCPClient one({"cat"});
+    EXPECT_TRUE(one.stdio_session());
+    // The URL forms keep their meaning, braced or not.
+    const std::string url = "http://127.0.0.1:1";
+    MCPClient a(url), b{url}, c("http://127.0.0.1:1"), d{"http://127.0.0.1:1"}, e(url, MCPClientConfig{});
+    for (MCPClient* client : {&a, &b, &c, &d, &e}) {
+        EXPECT_TRUE(client->http_session());
+        EXPECT_FALSE(client->stdio_session());
+    }
 }
 
 TEST(McpClient, RawCallsDoNotInitializeAndNeedATransport) {

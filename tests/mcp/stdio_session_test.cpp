@@ -226,6 +226,11 @@ TEST(McpStdioSession, ResponseChecksOnBothPaths) {
           R"({"jsonrpc":"2.0","id":999,"result":0})", R"({"jsonrpc":"2.0","id":"ID","result":0})",
           R"([1,2])", R"({"jsonrpc":"2.0","id":ID,"result":"mine"})"},
          R"(="mine")"},
+        // The server numbers its own requests: one may carry the id of ours and is still no answer.
+        {{R"({"jsonrpc":"2.0","id":ID,"method":"sampling/createMessage","params":{}})",
+          R"({"jsonrpc":"2.0","id":ID,"method":"roots/list","result":{}})",
+          R"({"jsonrpc":"2.0","id":ID,"result":"mine"})"},
+         R"(="mine")"},
     };
     for (Path path : {Path::blocking, Path::async}) {
         // All children first, so that they start up side by side: one after the other they take
@@ -645,22 +650,23 @@ TEST(McpStdioSession, ChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
 }
 
 TEST(McpStdioSession, SpawnAndDestroyLeaveNothingBehind) {
+    // Answers every request with the request itself, its "method" made the "result": a cheap child.
+    const std::vector<std::string> answering = {"sed", "-u", R"(s/"method"/"result"/)"};
     // Warm up once so lazily made process-wide state (a sanitizer's own thread) is not counted.
     {
-        auto warm = StdioSession::spawn({"cat"});
-        EXPECT_THROW(call_async(*warm, "m", json::object()), std::runtime_error);
+        auto warm = StdioSession::spawn(answering);
+        EXPECT_EQ(call_async(*warm, "m", json::object()), json("m"));
     }
     const std::size_t fds = count_entries("/proc/self/fd");
     const std::size_t threads = count_entries("/proc/self/task");
-    const std::string cat_echo = "MCP stdio RPC response must contain exactly one of result or error";
     std::vector<int> pids;
     for (int i = 0; i < 200; ++i) {
-        auto session = StdioSession::spawn({"cat"});  // answers every request with the request itself
+        auto session = StdioSession::spawn(answering);
         pids.push_back(session->pid());
         if (i % 2 == 0) {
-            EXPECT_EQ(error_of<std::runtime_error>([&] { call_async(*session, "m", json::object()); }), cat_echo);
+            EXPECT_EQ(call_async(*session, "m", json::object()), json("m"));
         } else if (i % 4 == 1) {
-            EXPECT_EQ(error_of<std::runtime_error>([&] { session->rpc_call("m", json::object()); }), cat_echo);
+            EXPECT_EQ(session->rpc_call("m", json::object()), json("m"));
         }
     }
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);

@@ -1,5 +1,6 @@
 #include "zelvatro/mcp/client/http_session.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -39,6 +40,10 @@ bool id_matches(const json& message, std::int32_t id) {
     }
 }
 
+bool is_event_stream(const async::HttpResponse& response) {
+    return response.get_header("Content-Type").find("text/event-stream") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string derive_mcp_path(const std::string& path_prefix) {
@@ -55,40 +60,61 @@ std::string derive_mcp_path(const std::string& path_prefix) {
     return path + query;
 }
 
-json find_sse_response(std::string_view body, std::int32_t id) {
-    // The event-stream syntax: a line ends at "\r\n", "\n" or a lone "\r" (the Python SDK's servers
-    // write "\r\n"); an empty line, or the end of the body, ends an event.
-    std::string data;
-    bool any = false;
-    std::size_t line_start = 0;
-    for (;;) {
-        const std::size_t line_end = body.find_first_of("\r\n", line_start);
-        const bool last = line_end == std::string_view::npos;
-        std::string_view line = body.substr(line_start, last ? std::string_view::npos : line_end - line_start);
-        if (line.substr(0, 5) == "data:") {
-            std::string_view text = line.substr(5);
-            if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-            if (any) data += '\n';
-            data += text;
-            any = true;
+bool SseResponseScan::feed(std::string_view body) {
+    while (!response_) {
+        if (after_cr_) {
+            if (read_ == body.size()) return false;
+            after_cr_ = false;
+            if (body[read_] == '\n') ++read_;
         }
-        if ((line.empty() || last) && !data.empty()) {
-            json message;
-            try {
-                message = json::parse(data);
-            } catch (const std::exception&) {
-                // Not JSON: the event is skipped.
-            }
-            if (id_matches(message, id)) return extract_rpc_result(message, id, "HTTP");
+        const std::size_t end = body.find_first_of("\r\n", std::max(read_, searched_));
+        if (end == std::string_view::npos) {
+            // The line is not whole yet; a long one is not searched again from its start.
+            searched_ = body.size();
+            return false;
         }
-        if (last) break;
-        if (line.empty()) {
-            data.clear();
-            any = false;
-        }
-        line_start = line_end + (body.compare(line_end, 2, "\r\n") == 0 ? 2 : 1);
+        end_line(body.substr(read_, end - read_));
+        after_cr_ = body[end] == '\r';
+        read_ = end + 1;
     }
-    throw std::runtime_error("MCP SSE response had no JSON-RPC response matching the request id");
+    return true;
+}
+
+json SseResponseScan::finish(std::string_view body) {
+    if (!feed(body)) {
+        if (read_ < body.size()) end_line(body.substr(read_));
+        read_ = body.size();
+        end_event();
+    }
+    if (!response_) throw std::runtime_error("MCP SSE response had no JSON-RPC response matching the request id");
+    return extract_rpc_result(*response_, id_, "HTTP");
+}
+
+void SseResponseScan::end_line(std::string_view line) {
+    if (line.empty()) {
+        end_event();
+        return;
+    }
+    if (line.substr(0, 5) != "data:") return;  // event names, ids and comments
+    std::string_view text = line.substr(5);
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (has_data_) data_ += '\n';
+    data_ += text;
+    has_data_ = true;
+}
+
+void SseResponseScan::end_event() {
+    if (!data_.empty()) {
+        json message;
+        try {
+            message = json::parse(data_);
+        } catch (const std::exception&) {
+            // Not JSON: the event is skipped.
+        }
+        if (id_matches(message, id_) && !is_request_or_notification(message)) response_ = std::move(message);
+    }
+    data_.clear();
+    has_data_ = false;
 }
 
 HttpSession::HttpSession(std::string url, MCPClientConfig config)
@@ -184,10 +210,16 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
     options.timeout_ms = timeout;
 
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    // An event stream is read as it comes: the call ends with the response's event, also when the
+    // server keeps the stream open after it.
+    auto scan = std::make_shared<SseResponseScan>(id);
+    auto answered = [scan](const async::HttpResponse& partial) {
+        return partial.status == 200 && is_event_stream(partial) && scan->feed(partial.body);
+    };
     async::HttpResponse response;
     try {
-        auto post = async::async_post(caller, endpoint_.host, endpoint_.port, path_, std::move(body),
-                                      std::move(headers), endpoint_.https, options);
+        auto post = async::async_post_until(caller, endpoint_.host, endpoint_.port, path_, std::move(body),
+                                            std::move(headers), endpoint_.https, std::move(answered), options);
         if (deadline == kNoDeadline && !cancel) {
             response = co_await std::move(post);
         } else {
@@ -231,9 +263,11 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
         }
         throw std::runtime_error(message);
     }
-    if (response.get_header("Content-Type").find("text/event-stream") != std::string_view::npos)
-        co_return find_sse_response(response.body, id);
-    co_return extract_rpc_result(json::parse(response.body), id, "HTTP");
+    if (is_event_stream(response)) co_return scan->finish(response.body);
+    json message = json::parse(response.body);
+    if (is_request_or_notification(message))
+        throw std::runtime_error("MCP HTTP RPC response is a request or notification from the server");
+    co_return extract_rpc_result(message, id, "HTTP");
 }
 
 }  // namespace zelvatro::mcp::detail

@@ -16,6 +16,10 @@ namespace zelvatro::mcp::detail {
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params}
 json make_rpc_request(int id, const std::string& method, const json& params);
 
+// A message with a "method" is a request or a notification from the server, whatever its id:
+// never a response. Servers number their own requests, so their ids meet ours in normal use.
+inline bool is_request_or_notification(const json& message) { return message.contains("method"); }
+
 // The "result" of a JSON-RPC 2.0 response to request `id`; throws std::runtime_error with the
 // prefix "MCP <transport> RPC" for a malformed response and mcp::MCPError for an error response.
 json extract_rpc_result(const json& message, int id, std::string_view transport);

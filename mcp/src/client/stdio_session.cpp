@@ -476,6 +476,7 @@ json StdioSession::rpc_call(const std::string& method, const json& params) {
         } catch (const std::exception&) {
             continue;
         }
+        if (is_request_or_notification(message)) continue;
         if (message.contains("id") && std::as_const(message)["id"] == expected) return extract_rpc_result(message, id, "stdio");
     }
     throw std::runtime_error("StdioSession::rpc_call: giving up after 1024 lines");
@@ -741,7 +742,7 @@ void StdioSession::on_read(std::error_code error, std::size_t old_size, std::siz
         } catch (const std::exception&) {
             continue;
         }
-        if (!message->is_object()) continue;
+        if (!message->is_object() || is_request_or_notification(*message)) continue;
         const json& id_value = std::as_const(*message)["id"];
         if (!id_value.is_number_integer()) continue;
         try {

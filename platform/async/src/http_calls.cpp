@@ -1,5 +1,5 @@
-// async_post, async_get and async_post_stream: transfers on the awaiting executor, on one
-// process-wide cache of kept-alive connections.
+// async_post, async_get, async_post_until and async_post_stream: transfers on the awaiting
+// executor, on one process-wide cache of kept-alive connections.
 
 #include "connection_cache.hpp"
 
@@ -27,10 +27,12 @@ detail::ConnectionCache& shared_cache() {
     return *cache;
 }
 
-asio::awaitable<HttpResponse> buffered_exchange(detail::Request request) {
+asio::awaitable<HttpResponse> buffered_exchange(detail::Request request,
+                                                std::function<bool(const HttpResponse&)> answered = nullptr) {
     auto& cache = shared_cache();
     auto t = detail::make_transfer(std::move(request), cache.easy_config());
     detail::prepare_buffered(*t);
+    t->answered = std::move(answered);
     co_return co_await detail::start_cached_transfer<HttpResponse>(cache, std::move(t), asio::use_awaitable);
 }
 
@@ -47,6 +49,16 @@ asio::awaitable<HttpResponse> async_get(asio::any_io_executor, std::string host,
                                         Headers headers, bool https, RequestOptions options) {
     co_return co_await buffered_exchange(detail::http_request(std::move(host), std::move(port), std::move(path), {},
                                                               std::move(headers), https, options, false));
+}
+
+asio::awaitable<HttpResponse> async_post_until(asio::any_io_executor, std::string host, std::string port,
+                                               std::string path, std::string body, Headers headers, bool https,
+                                               std::function<bool(const HttpResponse&)> answered,
+                                               RequestOptions options) {
+    co_return co_await buffered_exchange(detail::http_request(std::move(host), std::move(port), std::move(path),
+                                                              std::move(body), std::move(headers), https, options,
+                                                              true),
+                                         std::move(answered));
 }
 
 asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, std::string host, std::string port,

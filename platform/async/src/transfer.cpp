@@ -107,6 +107,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     t->response.body.append(data, n);
+    if (t->answered && n > 0) {
+        if (t->response.status == 0) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = static_cast<int>(status);
+        }
+        try {
+            if (!t->answered(t->response)) return n;
+            // A short count makes curl end the transfer and close the connection, half read as it is.
+            t->cut_when_answered = true;
+        } catch (...) {
+            t->failure = std::current_exception();
+        }
+        return 0;
+    }
     return n;
 }
 
@@ -300,6 +315,7 @@ void prepare_stream(Transfer& t, std::function<void(std::string_view)> on_chunk,
 void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exception_ptr error) {
     if (!error && t->failure) error = std::move(t->failure);
     t->failure = nullptr;
+    if (!error && t->cut_when_answered) code = CURLE_OK;
     if (!error && code != CURLE_OK) {
         // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading
         // the connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp).

@@ -118,6 +118,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool abort_requested = false;  // before the engine thread took it in
     std::exception_ptr abort_error;
     bool never_sent = false;  // set by finish_transfer, see there
+    // async_post_until: asked after each piece of the body; once true the transfer is cut there.
+    std::function<bool(const HttpResponse&)> answered;
+    bool cut_when_answered = false;
 
     std::unique_ptr<Completion> completion;
     bool complete_here = false;  // see Completion::complete

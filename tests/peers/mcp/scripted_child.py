@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A line-oriented JSON-RPC child with the faults a real MCP server does not show.
 
-usage: scripted_child.py [--report FIFO] MODE [ARGS...]
+usage: scripted_child.py [--report FIFO] [MODE [ARGS...]]    (MODE defaults to echo)
   --report FIFO      write the method of each message read to FIFO, one a line, so that a test
                      can wait for the child to have read a frame
   echo               answer each request with {"method", "params", "notifications"}
@@ -71,9 +71,11 @@ def sleep_forever():
 def main():
     global report_to
     argv = sys.argv[1:]
-    if argv[0] == "--report":
+    if argv[:1] == ["--report"]:
         report_to = open(argv[1], "wb")
         argv = argv[2:]
+    if not argv:
+        argv = ["echo"]
     mode = argv[0]
     args = argv[1:]
     if mode == "exit":

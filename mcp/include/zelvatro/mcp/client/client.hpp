@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ public:
     explicit MCPClient(const std::string& url);
     MCPClient(const std::string& url, MCPClientConfig config);
     explicit MCPClient(const std::vector<std::string>& argv);
+    // A braced command of words, such as {"node", "server.js"}: without it two words would also
+    // fit std::string's iterator-pair constructor, and the call would be ambiguous with the URL.
+    template <std::size_t N>
+    explicit MCPClient(const char* const (&argv)[N]) : MCPClient(std::vector<std::string>(argv, argv + N)) {}
     // Shares an HTTP session and its initialization state. A null `client_metadata` gets fresh state.
     MCPClient(std::shared_ptr<detail::HttpSession> http_session,
               std::shared_ptr<detail::ClientMetadata> client_metadata);

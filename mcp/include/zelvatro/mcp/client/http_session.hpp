@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,10 +82,33 @@ private:
 // a query stays behind the path.
 std::string derive_mcp_path(const std::string& path_prefix);
 
-// The response in an event-stream body: the first event whose data is a JSON message with the
-// integer id `id`; lines end at "\r\n", "\n" or a lone "\r". Throws std::runtime_error when there
-// is none.
-json find_sse_response(std::string_view body, std::int32_t id);
+// The response to request `id` in an event-stream body, read as the body arrives: the first event
+// whose data is a JSON message with the integer id `id` and no "method" (a server's request may
+// carry the same id). Lines end at "\r\n", "\n" or a lone "\r"; an empty line ends an event, and
+// its data lines are joined by line feeds.
+class SseResponseScan {
+public:
+    explicit SseResponseScan(std::int32_t id) : id_(id) {}
+
+    // Reads the whole lines of `body` past those already read; `body` is the body so far, so each
+    // call's text begins with the previous one's. True once the response's event is complete.
+    bool feed(std::string_view body);
+    // At the end of the whole body (the last event needs no empty line after it): the response's
+    // result. Throws its error, or std::runtime_error when the body held no response.
+    json finish(std::string_view body);
+
+private:
+    void end_line(std::string_view line);
+    void end_event();
+
+    std::int32_t id_;
+    std::size_t read_ = 0;      // bytes of the body read as whole lines
+    std::size_t searched_ = 0;  // bytes known to hold no line end past `read_`
+    bool after_cr_ = false;     // the last line ended at a "\r": a "\n" right after it belongs to it
+    std::string data_;
+    bool has_data_ = false;
+    std::optional<json> response_;
+};
 
 }  // namespace detail
 }  // namespace zelvatro::mcp

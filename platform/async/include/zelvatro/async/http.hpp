@@ -9,7 +9,7 @@
 // value std::invalid_argument before anything is sent. TLS is always verified (SSL_CERT_FILE is
 // honoured) and redirects are never followed.
 //
-// No call starts a thread of its own. async_post, async_get, async_post_stream and a ConnPool
+// No call starts a thread of its own. Every free function below and a ConnPool
 // transfer run on the awaiting executor itself (curl's socket interface). The free functions share
 // one process-wide cache of kept-alive connections, so calls in a row to one origin reuse one
 // connection: at most 4 idle connections are kept per origin and 32 in all, each closed after 1 s
@@ -65,6 +65,16 @@ asio::awaitable<HttpResponse> async_post(asio::any_io_executor ex, std::string h
 
 asio::awaitable<HttpResponse> async_get(asio::any_io_executor ex, std::string host, std::string port,
                                         std::string path, Headers headers, bool https, RequestOptions options);
+
+// async_post for an answer that can be whole before its body ends (an event stream the server
+// keeps open). `answered` is called on the awaiting executor each time body bytes arrive, with the
+// response so far: status, headers and the body up to there. Once it returns true the exchange ends
+// and completes with that response; its connection is closed, never kept for a later call. An
+// exception from `answered` ends the exchange with that exception.
+asio::awaitable<HttpResponse> async_post_until(asio::any_io_executor ex, std::string host, std::string port,
+                                               std::string path, std::string body, Headers headers, bool https,
+                                               std::function<bool(const HttpResponse&)> answered,
+                                               RequestOptions options);
 
 // `on_chunk` is called on `ex`, in order, with each piece of the body whatever the status; the
 // call completes after the last one returned. An exception from it stops the transfer and leaves
