@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -507,13 +508,24 @@ TEST(A2AServerProgram, ACancelAndEveryLaterAnswerAgreeOnWhatTheRunBecame) {
     }
 }
 
-// Sends of short runs, each raced by a cancel after a random gap, several pairs at once: a task
-// answered canceled is canceled in every later answer, also once the registry has let it go and
-// the runtime's record answers; a cancel that came too late answers the send's own end.
+// Sends of short runs, each raced by a cancel a random gap after its run has begun, several pairs
+// at once: a task answered canceled is canceled in every later answer, also once the registry has
+// let it go and the runtime's record answers; a cancel that came too late answers the run's own
+// end. (A cancel before the run exists is answered at once, for the send to carry out.)
 TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEndedOtherwise) {
     ProgramServer f;
+    struct Begun {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::set<std::string> ids;
+    } begun;
     // A run takes the milliseconds its prompt names, less when canceled.
-    f.runtime->register_program(f.version, [](ProgramContext& ctx) {
+    f.runtime->register_program(f.version, [&begun](ProgramContext& ctx) {
+        {
+            std::lock_guard lock(begun.mutex);
+            begun.ids.insert(ctx.invocation().run_id);
+        }
+        begun.cv.notify_all();
         const std::string prompt = ctx.invocation().input["prompt"].get<std::string>();
         ctx.wait_for_stop(std::chrono::milliseconds(std::stoi(prompt.substr(prompt.find(' ') + 1))));
         return ProgramOutcome::completed(prompt);
@@ -535,10 +547,15 @@ TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEnded
                 Pair& pair = pairs[static_cast<std::size_t>(lane * kPairsPerLane + n)];
                 pair.id = "race-" + std::to_string(lane) + "-" + std::to_string(n);
                 const std::string prompt = "run " + std::to_string(1 + random() % 10);
-                const auto gap = std::chrono::microseconds(random() % 40000);
+                const auto gap = std::chrono::microseconds(random() % 15000);
                 auto send = std::async(std::launch::async, [&] {
                     return body_of(running.post(rpc("message/send", send_params(prompt, pair.id))));
                 });
+                {
+                    std::unique_lock lock(begun.mutex);
+                    EXPECT_TRUE(begun.cv.wait_for(lock, 60s, [&] { return begun.ids.count(pair.id) != 0; }))
+                        << pair.id;
+                }
                 std::this_thread::sleep_for(gap);
                 pair.cancel = state_of(running, "tasks/cancel", pair.id);
                 pair.send = send.get()["result"]["status"]["state"].get<std::string>();
@@ -549,10 +566,7 @@ TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEnded
     int canceled = 0;
     for (const Pair& p : pairs) {
         EXPECT_THAT(p.send, ::testing::AnyOf("completed", "canceled")) << p.id;
-        // A cancel before the send was admitted finds nothing.
-        if (p.cancel.rfind("error: ", 0) != 0) {
-            EXPECT_EQ(p.cancel, p.send) << p.id;
-        }
+        EXPECT_EQ(p.cancel, p.send) << p.id;
         EXPECT_EQ(state_of(running, "tasks/get", p.id), p.send) << p.id;
         canceled += p.send == "canceled";
     }
@@ -561,6 +575,7 @@ TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEnded
     for (const Pair& p : pairs) {
         ASSERT_FALSE(registry_holds(*running.server, p.id)) << p.id;
         EXPECT_EQ(state_of(running, "tasks/get", p.id), p.send) << p.id;
+        EXPECT_EQ(state_of(running, "tasks/cancel", p.id), p.send) << p.id;
     }
 }
 

@@ -4,9 +4,9 @@
 #include <barrier>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <mutex>
 #include <string>
@@ -180,7 +180,7 @@ TEST(ProgramRuntime, CancelEndsRunsCanceledOnceAndOnlyBeforeTheirEnd) {
 // canceled) or finds the end decided and changes nothing: what it reports, the result and the
 // stored record agree, also for the next runtime over the directory. Each race releases the end
 // and cancels after a random lag (the lag only spreads the cancels over the end, the assertions
-// hold either way); several lanes race at once, each run waits in its body before it is raced.
+// hold either way); several lanes race at once, and a run with a body is raced once it is in it.
 TEST(ProgramRuntime, ACancelRacingARunsEndEitherEndsItCanceledOrChangesNothing) {
     test::TempDir dir;
     ProgramVersion bodied = test_version("racing");
