@@ -433,6 +433,24 @@ bool registry_holds(A2AServer& server, const std::string& id) {
     return impl.tasks.count(id) != 0;
 }
 
+// Task ids and the state each was answered with.
+using Answers = std::vector<std::pair<std::string, std::string>>;
+
+// A lookup and a further cancel of each task answer its state: from the registry at once, and from
+// the runtime's record once the registry has let the tasks go.
+void expect_every_later_answer(const RunningServer& running, const Answers& answers) {
+    for (const bool evicted : {false, true}) {
+        if (evicted) {
+            fill_registry(running);
+            for (const auto& [id, state] : answers) ASSERT_FALSE(registry_holds(*running.server, id)) << id;
+        }
+        for (const auto& [id, state] : answers) {
+            EXPECT_EQ(state_of(running, "tasks/get", id), state) << id << (evicted ? " (evicted)" : "");
+            EXPECT_EQ(state_of(running, "tasks/cancel", id), state) << id << (evicted ? " (evicted)" : "");
+        }
+    }
+}
+
 // A cancel answers what the run became, and so do the send, lookups and later cancels, also once
 // the registry has let the task go: canceled when the cancel took effect, the run's own end when
 // the run had ended before it.
@@ -492,20 +510,15 @@ TEST(A2AServerProgram, ACancelAndEveryLaterAnswerAgreeOnWhatTheRunBecame) {
     starting.release.set_value();
     cases.push_back({"ended-elsewhere", "completed", "", attached.get()});
 
+    Answers answers;
     for (const Case& c : cases) {
         if (!c.cancel.empty()) {
             EXPECT_EQ(c.cancel, c.state) << c.id;
         }
         EXPECT_EQ(c.sent, c.state) << c.id;
-        EXPECT_EQ(state_of(running, "tasks/get", c.id), c.state) << c.id;
-        EXPECT_EQ(state_of(running, "tasks/cancel", c.id), c.state) << c.id;
+        answers.emplace_back(c.id, c.state);
     }
-    fill_registry(running);
-    for (const Case& c : cases) {
-        ASSERT_FALSE(registry_holds(*running.server, c.id)) << c.id;
-        EXPECT_EQ(state_of(running, "tasks/get", c.id), c.state) << c.id;
-        EXPECT_EQ(state_of(running, "tasks/cancel", c.id), c.state) << c.id;
-    }
+    expect_every_later_answer(running, answers);
 }
 
 // Sends of short runs, each raced by a cancel a random gap after its run has begun, several pairs
@@ -564,19 +577,15 @@ TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEnded
     for (auto& lane : lanes) lane.join();
 
     int canceled = 0;
+    Answers answers;
     for (const Pair& p : pairs) {
         EXPECT_THAT(p.send, ::testing::AnyOf("completed", "canceled")) << p.id;
         EXPECT_EQ(p.cancel, p.send) << p.id;
-        EXPECT_EQ(state_of(running, "tasks/get", p.id), p.send) << p.id;
         canceled += p.send == "canceled";
+        answers.emplace_back(p.id, p.send);
     }
     RecordProperty("canceled", canceled);
-    fill_registry(running);
-    for (const Pair& p : pairs) {
-        ASSERT_FALSE(registry_holds(*running.server, p.id)) << p.id;
-        EXPECT_EQ(state_of(running, "tasks/get", p.id), p.send) << p.id;
-        EXPECT_EQ(state_of(running, "tasks/cancel", p.id), p.send) << p.id;
-    }
+    expect_every_later_answer(running, answers);
 }
 
 TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {
