@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -383,6 +385,207 @@ TEST(A2AServerProgram, CancelDuringTheRunAndBeforeItsHandleExists) {
     go_on.set_value();
     EXPECT_EQ(early.get().status.state, TaskState::canceled);
     EXPECT_EQ(f.outside().reconnect("early").wait().status(), program::ProgramTerminalStatus::canceled);
+}
+
+// Holds the request for one task where a builder of the adapter is called, once, until released.
+struct Hold {
+    explicit Hold(std::string task) : task_id(std::move(task)) {}
+
+    std::string task_id;
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+
+    void pass(std::string_view task) {
+        if (task != task_id || !armed.exchange(false)) return;
+        reached.set_value();
+        released.wait();
+    }
+};
+
+// The state that `method` ("tasks/get" or "tasks/cancel") answers for `id`, or the error.
+std::string state_of(const RunningServer& running, const std::string& method, const std::string& id) {
+    const json answer = body_of(running.post(rpc(method, json{{"id", id}})));
+    if (answer.contains("error")) return "error: " + answer["error"].dump(-1);
+    return answer["result"]["status"]["state"].get<std::string>();
+}
+
+// As many completed plain tasks as the registry keeps (1024), sent by a few clients at once: every
+// finished task touched before them is pushed out.
+void fill_registry(const RunningServer& running, int count = 1024) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 24; ++c)
+        clients.emplace_back([&] {
+            httplib::Client http = running.http();
+            while (next.fetch_add(1) < count) {
+                auto result = http.Post("/", rpc("message/send", send_params("filler")), "application/json");
+                EXPECT_TRUE(result && result->status == 200);
+            }
+        });
+    for (auto& client : clients) client.join();
+}
+
+bool registry_holds(A2AServer& server, const std::string& id) {
+    A2AServer::Impl& impl = A2AServerInProcess::impl(server);
+    std::lock_guard lock(impl.mutex);
+    return impl.tasks.count(id) != 0;
+}
+
+// Task ids and the state each was answered with.
+using Answers = std::vector<std::pair<std::string, std::string>>;
+
+// A lookup and a further cancel of each task answer its state: from the registry at once, and from
+// the runtime's record once the registry has let the tasks go.
+void expect_every_later_answer(const RunningServer& running, const Answers& answers) {
+    for (const bool evicted : {false, true}) {
+        if (evicted) {
+            fill_registry(running);
+            for (const auto& [id, state] : answers) ASSERT_FALSE(registry_holds(*running.server, id)) << id;
+        }
+        for (const auto& [id, state] : answers) {
+            EXPECT_EQ(state_of(running, "tasks/get", id), state) << id << (evicted ? " (evicted)" : "");
+            EXPECT_EQ(state_of(running, "tasks/cancel", id), state) << id << (evicted ? " (evicted)" : "");
+        }
+    }
+}
+
+// A cancel answers what the run became, and so do the send, lookups and later cancels, also once
+// the registry has let the task go: canceled when the cancel took effect, the run's own end when
+// the run had ended before it.
+TEST(A2AServerProgram, ACancelAndEveryLaterAnswerAgreeOnWhatTheRunBecame) {
+    ProgramServer f;
+    // The artifact builder is called in the send's look at its ended run, before the write-back;
+    // the invocation builder before the send has a run.
+    Hold write_back("ended-first");
+    Hold starting("ended-elsewhere");
+    f.server = std::make_unique<A2AServer>(
+        std::make_shared<ProgramAgentAdapter>(
+            f.runtime, f.version, "owner-b", f.mailbox,
+            [&, build = held_run_invocations(f.version)](const Message& message, std::string_view task,
+                                                         std::string_view context) {
+                starting.pass(task);
+                return build(message, task, context);
+            },
+            [&](const program::ProgramResult&, std::string_view task) -> std::optional<Artifact> {
+                write_back.pass(task);
+                return std::nullopt;
+            }),
+        testing::test_card(), peer_of);
+    RunningServer running(std::move(f.server));
+    auto send = [&](std::string text, std::string id) {
+        return std::async(std::launch::async, [&running, text, id] {
+            return body_of(running.post(rpc("message/send", send_params(text, id))))["result"]["status"]["state"]
+                .get<std::string>();
+        });
+    };
+    struct Case {
+        std::string id;
+        std::string state;   // the answer of every request
+        std::string cancel;  // what the cancel answered; not checked when it came before the run
+        std::string sent;
+    };
+    std::vector<Case> cases;
+
+    // The run completes; the cancel comes after its end and before the send writes it back.
+    auto ended = send("done", "ended-first");
+    write_back.reached.get_future().wait();
+    cases.push_back({"ended-first", "completed", state_of(running, "tasks/cancel", "ended-first"), ""});
+    write_back.release.set_value();
+    cases.back().sent = ended.get();
+
+    // The cancel comes while the run waits in its body: it takes effect.
+    auto effective = send("hold", "canceled-first");
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    cases.push_back({"canceled-first", "canceled", state_of(running, "tasks/cancel", "canceled-first"), ""});
+    cases.back().sent = effective.get();
+
+    // The cancel comes before the send has a run, for the send to cancel it; the run is started
+    // elsewhere meanwhile and has ended when the send attaches to it: its end is the task's.
+    auto attached = send("done elsewhere", "ended-elsewhere");
+    starting.reached.get_future().wait();
+    state_of(running, "tasks/cancel", "ended-elsewhere");
+    f.outside().start(plain_message("done elsewhere"), "ended-elsewhere", "ctx-o").wait();
+    starting.release.set_value();
+    cases.push_back({"ended-elsewhere", "completed", "", attached.get()});
+
+    Answers answers;
+    for (const Case& c : cases) {
+        if (!c.cancel.empty()) {
+            EXPECT_EQ(c.cancel, c.state) << c.id;
+        }
+        EXPECT_EQ(c.sent, c.state) << c.id;
+        answers.emplace_back(c.id, c.state);
+    }
+    expect_every_later_answer(running, answers);
+}
+
+// Sends of short runs, each raced by a cancel a random gap after its run has begun, several pairs
+// at once: a task answered canceled is canceled in every later answer, also once the registry has
+// let it go and the runtime's record answers; a cancel that came too late answers the run's own
+// end. (A cancel before the run exists is answered at once, for the send to carry out.)
+TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEndedOtherwise) {
+    ProgramServer f;
+    struct Begun {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::set<std::string> ids;
+    } begun;
+    // A run takes the milliseconds its prompt names, less when canceled.
+    f.runtime->register_program(f.version, [&begun](ProgramContext& ctx) {
+        {
+            std::lock_guard lock(begun.mutex);
+            begun.ids.insert(ctx.invocation().run_id);
+        }
+        begun.cv.notify_all();
+        const std::string prompt = ctx.invocation().input["prompt"].get<std::string>();
+        ctx.wait_for_stop(std::chrono::milliseconds(std::stoi(prompt.substr(prompt.find(' ') + 1))));
+        return ProgramOutcome::completed(prompt);
+    });
+    RunningServer running(std::move(f.server));
+    constexpr int kLanes = 15;
+    constexpr int kPairsPerLane = 20;
+    struct Pair {
+        std::string id;
+        std::string cancel;
+        std::string send;
+    };
+    std::vector<Pair> pairs(kLanes * kPairsPerLane);
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane)
+        lanes.emplace_back([&, lane] {
+            std::mt19937 random(static_cast<unsigned>(lane) + 1);
+            for (int n = 0; n < kPairsPerLane; ++n) {
+                Pair& pair = pairs[static_cast<std::size_t>(lane * kPairsPerLane + n)];
+                pair.id = "race-" + std::to_string(lane) + "-" + std::to_string(n);
+                const std::string prompt = "run " + std::to_string(1 + random() % 10);
+                const auto gap = std::chrono::microseconds(random() % 15000);
+                auto send = std::async(std::launch::async, [&] {
+                    return body_of(running.post(rpc("message/send", send_params(prompt, pair.id))));
+                });
+                {
+                    std::unique_lock lock(begun.mutex);
+                    EXPECT_TRUE(begun.cv.wait_for(lock, 60s, [&] { return begun.ids.count(pair.id) != 0; }))
+                        << pair.id;
+                }
+                std::this_thread::sleep_for(gap);
+                pair.cancel = state_of(running, "tasks/cancel", pair.id);
+                pair.send = send.get()["result"]["status"]["state"].get<std::string>();
+            }
+        });
+    for (auto& lane : lanes) lane.join();
+
+    int canceled = 0;
+    Answers answers;
+    for (const Pair& p : pairs) {
+        EXPECT_THAT(p.send, ::testing::AnyOf("completed", "canceled")) << p.id;
+        EXPECT_EQ(p.cancel, p.send) << p.id;
+        canceled += p.send == "canceled";
+        answers.emplace_back(p.id, p.send);
+    }
+    RecordProperty("canceled", canceled);
+    expect_every_later_answer(running, answers);
 }
 
 TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {

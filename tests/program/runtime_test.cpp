@@ -3,8 +3,10 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <mutex>
 #include <string>
@@ -137,22 +139,124 @@ TEST(ProgramRuntime, CancelEndsRunsCanceledOnceAndOnlyBeforeTheirEnd) {
     ProgramVersion v = test_version("waits");
     runtime.register_program(v, until_stopped);
     auto running = runtime.start(test_invocation(v, "running"));
-    running.cancel();
-    running.cancel();
+    EXPECT_TRUE(running.cancel());
+    EXPECT_TRUE(running.cancel());
     EXPECT_EQ(running.wait().status(), ProgramTerminalStatus::canceled);
     EXPECT_EQ(running.snapshot().continuation().status, ContinuationStatus::canceled);
+    EXPECT_TRUE(running.cancel());
+
+    // A body that does not look at the request still runs after it, but the end is decided:
+    // nothing ends the run otherwise.
+    ProgramVersion deaf = test_version("deaf");
+    std::promise<void> entered;
+    std::promise<void> release;
+    runtime.register_program(deaf, [&, released = release.get_future().share()](ProgramContext&) {
+        entered.set_value();
+        released.wait();
+        return ProgramOutcome::completed("ignored the cancel");
+    });
+    auto busy = runtime.start(test_invocation(deaf, "busy"));
+    entered.get_future().wait();
+    EXPECT_TRUE(busy.cancel());
+    EXPECT_EQ(code_of([&] { runtime.complete("owner-a", "busy", "by hand"); }), "P_RUN_FINISHED");
+    EXPECT_FALSE(busy.try_result());
+    release.set_value();
+    EXPECT_EQ(busy.wait().status(), ProgramTerminalStatus::canceled);
 
     ProgramVersion manual = test_version("manual");
     auto idle = runtime.start(test_invocation(manual, "idle"));
-    idle.cancel();  // nothing executes it: it ends at once
+    EXPECT_TRUE(idle.cancel());  // nothing executes it: it ends at once
     ASSERT_TRUE(idle.try_result());
     EXPECT_EQ(idle.try_result()->status(), ProgramTerminalStatus::canceled);
 
     auto done = runtime.start(test_invocation(manual, "done"));
     runtime.complete("owner-a", "done", "ok");
-    done.cancel();
+    EXPECT_FALSE(done.cancel());
     EXPECT_EQ(done.wait().status(), ProgramTerminalStatus::completed);
     EXPECT_FALSE(done.snapshot().cancel_requested());
+}
+
+// A cancel that races the end of a run, by its body or by hand, either takes effect (the run ends
+// canceled) or finds the end decided and changes nothing: what it reports, the result and the
+// stored record agree, also for the next runtime over the directory. Each race releases the end
+// and cancels after a random lag (the lag only spreads the cancels over the end, the assertions
+// hold either way); several lanes race at once, and a run with a body is raced once it is in it.
+TEST(ProgramRuntime, ACancelRacingARunsEndEitherEndsItCanceledOrChangesNothing) {
+    test::TempDir dir;
+    ProgramVersion bodied = test_version("racing");
+    ProgramVersion manual = test_version("manual");
+    constexpr int kLanes = 8;
+    constexpr int kRacesPerLane = 24;
+    struct Race {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    std::vector<Race> races(kLanes * kRacesPerLane);
+    struct Seen {
+        std::string id;
+        bool by_hand = false;
+        bool reported = false;  // what cancel() said
+        bool hand_refused = false;
+        ProgramTerminalStatus status = ProgramTerminalStatus::failed;
+        bool cancel_requested = false;
+    };
+    std::vector<Seen> seen(races.size());
+    {
+        ProgramRuntime runtime(dir.path());
+        runtime.register_program(bodied, [&](ProgramContext& ctx) {
+            Race& race = races[ctx.invocation().input["race"].get<std::size_t>()];
+            race.entered.set_value();
+            race.released.wait();
+            return ProgramOutcome::completed("done");
+        });
+        std::vector<std::thread> lanes;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            lanes.emplace_back([&, lane] {
+                std::mt19937 random(static_cast<unsigned>(lane));
+                for (int n = 0; n < kRacesPerLane; ++n) {
+                    const std::size_t index = static_cast<std::size_t>(lane * kRacesPerLane + n);
+                    Race& race = races[index];
+                    Seen& out = seen[index];
+                    const bool by_hand = n % 2 == 1;
+                    out.by_hand = by_hand;
+                    out.id = "race-" + std::to_string(index);
+                    ProgramHandle handle =
+                        runtime.start(test_invocation(by_hand ? manual : bodied, out.id, json{{"race", index}}));
+                    if (!by_hand) race.entered.get_future().wait();
+                    const auto lag = std::chrono::microseconds(random() % 400);
+                    std::thread ender([&] {
+                        if (by_hand)
+                            out.hand_refused =
+                                code_of([&] { runtime.complete("owner-a", out.id, "by hand"); }) == "P_RUN_FINISHED";
+                        else
+                            race.release.set_value();
+                    });
+                    std::this_thread::sleep_for(lag);
+                    out.reported = handle.cancel();
+                    ender.join();
+                    out.status = handle.wait().status();
+                    out.cancel_requested = handle.snapshot().cancel_requested();
+                }
+            });
+        }
+        for (auto& lane : lanes) lane.join();
+    }
+    ProgramRuntime restarted(dir.path());
+    int canceled = 0;
+    for (const Seen& s : seen) {
+        const bool ended_canceled = s.status == ProgramTerminalStatus::canceled;
+        canceled += ended_canceled;
+        EXPECT_EQ(s.reported, ended_canceled) << s.id;
+        EXPECT_EQ(s.cancel_requested, ended_canceled) << s.id;
+        if (s.by_hand) {
+            EXPECT_EQ(s.hand_refused, ended_canceled) << s.id;
+        }
+        auto h = restarted.reconnect("owner-a", s.id);
+        EXPECT_EQ(h.wait().status(), s.status) << s.id;
+        EXPECT_EQ(h.snapshot().cancel_requested(), ended_canceled) << s.id;
+    }
+    RecordProperty("canceled", canceled);
 }
 
 TEST(ProgramRuntime, BodyFailuresAndTheWallTimeBudgetEndRunsFailed) {

@@ -309,19 +309,25 @@ std::optional<Task> A2AServer::Impl::program_task_lookup(const std::string& task
 
 std::optional<Task> A2AServer::Impl::program_task_cancel(const std::string& task_id) {
     std::optional<Task> task;
+    std::optional<program::ProgramHandle> handle;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto stored = tasks.find(task_id);
         if (stored != tasks.end()) {
             task = stored->second;
             if (is_terminal(task->status.state)) return task;
-            task->status.state = TaskState::canceled;
-            stored->second = *task;
-            touch_task_unlocked(task_id);
+            auto run = program_runs.find(task_id);
+            if (run != program_runs.end()) {
+                handle = run->second.handle;
+            } else if (program_admissions.count(task_id) != 0) {
+                // Admitted, its run not started yet: the send cancels the run as soon as it has it.
+                task->status.state = TaskState::canceled;
+                stored->second = *task;
+                touch_task_unlocked(task_id);
+            }
         }
     }
 
-    std::optional<program::ProgramHandle> handle;
     if (!task) {
         try {
             program::ProgramHandle reconnected = program_adapter->reconnect(task_id);
@@ -339,11 +345,6 @@ std::optional<Task> A2AServer::Impl::program_task_cancel(const std::string& task
         }
     }
 
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto run = program_runs.find(task_id);
-        if (run != program_runs.end()) handle = run->second.handle;
-    }
     if (!handle) {
         // A working task without a run entry (one found through the adapter, or admitted but not
         // started yet): its durable run, if there is one, is reached through the adapter. A run
@@ -353,13 +354,30 @@ std::optional<Task> A2AServer::Impl::program_task_cancel(const std::string& task
         } catch (const std::exception&) {
         }
     }
-    if (handle) {
-        handle->cancel();
+    // Unreachable: canceled when its send is to cancel the run it starts, else as stored.
+    if (!handle) return task;
+
+    // The run decides: either the cancel takes effect, or the run had ended and its end is the
+    // answer (as for a stored finished task), never a cancel that changed nothing.
+    const bool took_effect = handle->cancel();
+    if (took_effect) {
         task->status.state = TaskState::canceled;
+    } else {
+        try {
+            // The end is decided: this waits at most for it to be stored, not for the run.
+            handle->wait();
+            const std::string context_id = task->contextId.empty() ? task_id : task->contextId;
+            task = program_adapter->task_snapshot(*handle, task_id, context_id);
+        } catch (const std::exception&) {
+            return task;
+        }
+    }
+    {
         std::lock_guard<std::mutex> lock(mutex);
         tasks[task_id] = *task;
         touch_task_unlocked(task_id);
     }
+    if (!took_effect && is_terminal(task->status.state)) acknowledge(task_id);
     return task;
 }
 

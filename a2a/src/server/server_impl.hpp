@@ -152,7 +152,8 @@ struct A2AServer::Impl : HttpFront::Routes {
     // Drops the stored task and its place in the eviction order.
     void forget_task_unlocked(const std::string& id);
     void evict_lru_unlocked();
-    // A stored canceled task survives a run's outcome and is what the caller reports.
+    // A stored canceled task survives a run's outcome and is what the caller reports, unless the
+    // outcome is the end of a durable run that did not end canceled.
     Task write_back_unlocked(const std::string& id, Task outcome);
 };
 

@@ -52,9 +52,22 @@ bool A2AServer::Impl::has_run_unlocked(const std::string& id) const {
     return active_runs.count(id) != 0 || program_runs.count(id) != 0;
 }
 
+namespace {
+
+// A program task that names the result of its run reports the run's end. A cancel stored before
+// it could reach the run (the send was still starting it) yields to an end that is not canceled:
+// a task has one end, its durable run's.
+bool run_ended_otherwise(const Task& outcome) {
+    return outcome.metadata.is_object() && outcome.metadata.contains("program_result_id") &&
+           outcome.status.state != TaskState::canceled;
+}
+
+}  // namespace
+
 Task A2AServer::Impl::write_back_unlocked(const std::string& id, Task outcome) {
     auto stored = tasks.find(id);
-    if (stored != tasks.end() && stored->second.status.state == TaskState::canceled) return stored->second;
+    if (stored != tasks.end() && stored->second.status.state == TaskState::canceled && !run_ended_otherwise(outcome))
+        return stored->second;
     if (stored != tasks.end())
         stored->second = outcome;
     else

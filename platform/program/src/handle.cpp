@@ -35,26 +35,30 @@ std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds t
     return std::nullopt;
 }
 
-void ProgramHandle::cancel() const {
+bool ProgramHandle::cancel() const {
     bool end_now = false;
     {
         std::lock_guard lock(run_->mutex);
-        if (run_->result || run_->cancel_requested || run_->detached) return;
+        // An end decided already stands, also while it is being stored.
+        if (run_->result) return run_->result->status() == ProgramTerminalStatus::canceled;
+        if (run_->cancel_requested || run_->detached) return run_->cancel_requested;
         run_->cancel_requested = true;
         ++run_->continuation.revision;
-        end_now = !run_->executing;
+        // Nothing executes the run here (no body, or not adopted yet): it ends now.
+        end_now = !run_->executing &&
+                  detail::decide_end_locked(*run_, ProgramTerminalStatus::canceled, nullptr, std::nullopt);
     }
     run_->cv.notify_all();
     if (end_now) {
-        // Nothing executes the run here (no body, or not adopted yet): it ends now.
-        detail::finish_run(*run_, ProgramTerminalStatus::canceled, nullptr, std::nullopt);
-        return;
+        detail::publish_end(*run_);
+        return true;
     }
     try {
         detail::persist(*run_);  // a run adopted after a restart ends canceled too
     } catch (const std::exception&) {
         // The executing body still sees the request.
     }
+    return true;
 }
 
 const RunInvocation& ProgramContext::invocation() const noexcept { return run_.invocation; }

@@ -74,8 +74,8 @@ struct RunState {
     mutable std::mutex mutex;
     std::condition_variable cv;
     ProgramContinuation continuation;
-    bool cancel_requested = false;
-    std::optional<ProgramResult> result;  // set once a result is being stored
+    bool cancel_requested = false;        // a cancel took effect: the run ends canceled
+    std::optional<ProgramResult> result;  // the decided end, set before it is stored
     bool published = false;               // the result is stored and visible
     bool creating = false;                // start() has not stored the run yet
     bool creation_failed = false;
@@ -99,7 +99,14 @@ void persist(RunState& run);
 ContinuationStatus continuation_for(ProgramTerminalStatus status);
 ProgramResult make_result(const RunInvocation& invocation, ProgramTerminalStatus status, json output,
                           std::optional<ProgramFailure> failure);
-// Stores and publishes the end of a run; false when it had ended (or was ending) already.
+// Decides the end of a run, with run.mutex held: a cancel and an end are decided under that one
+// lock, so a cancel either comes first (and only a canceled end follows) or finds the end decided.
+// False when the end was decided already, or a cancel decided it and `status` is another.
+bool decide_end_locked(RunState& run, ProgramTerminalStatus status, json output,
+                       std::optional<ProgramFailure> failure);
+// Stores the decided end and then shows it (result, record, waiters); without run.mutex.
+void publish_end(RunState& run);
+// Both of the above; false when the end was not this one to decide.
 bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure);
 
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {

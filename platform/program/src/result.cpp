@@ -158,13 +158,16 @@ void persist(RunState& run) {
     run.store->write(run.stem, text);
 }
 
-bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure) {
-    {
-        std::lock_guard lock(run.mutex);
-        if (run.result || run.detached) return false;
-        run.result = make_result(run.invocation, status, std::move(output), std::move(failure));
-        ++run.continuation.revision;
-    }
+bool decide_end_locked(RunState& run, ProgramTerminalStatus status, json output,
+                       std::optional<ProgramFailure> failure) {
+    if (run.result || run.detached) return false;
+    if (run.cancel_requested && status != ProgramTerminalStatus::canceled) return false;
+    run.result = make_result(run.invocation, status, std::move(output), std::move(failure));
+    ++run.continuation.revision;
+    return true;
+}
+
+void publish_end(RunState& run) {
     try {
         persist(run);
     } catch (const std::exception&) {
@@ -179,6 +182,14 @@ bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::o
     }
     run.cv.notify_all();
     if (auto core = run.core.lock()) core->forget(run);
+}
+
+bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure) {
+    {
+        std::lock_guard lock(run.mutex);
+        if (!decide_end_locked(run, status, std::move(output), std::move(failure))) return false;
+    }
+    publish_end(run);
     return true;
 }
 

@@ -99,7 +99,9 @@ void RuntimeCore::execute(const std::shared_ptr<RunState>& run) {
     } catch (...) {
         outcome = ProgramOutcome::failed("P_PROGRAM_FAILED", "the program body failed");
     }
+    bool decided = false;
     {
+        // The outcome is chosen and decided under the lock that cancel() takes.
         std::lock_guard lock(run->mutex);
         if (run->cancel_requested) {
             outcome = {ProgramTerminalStatus::canceled, nullptr, std::nullopt};
@@ -112,8 +114,9 @@ void RuntimeCore::execute(const std::shared_ptr<RunState>& run) {
             outcome = ProgramOutcome::failed("P_WALL_TIME_EXCEEDED", "Program run exceeded its wall-time budget");
         }
         run->deadline = std::chrono::steady_clock::time_point::max();
+        decided = decide_end_locked(*run, outcome.status, std::move(outcome.output), std::move(outcome.failure));
     }
-    finish_run(*run, outcome.status, std::move(outcome.output), std::move(outcome.failure));
+    if (decided) publish_end(*run);
 }
 
 std::shared_ptr<RunState> RuntimeCore::load_locked(const std::string& stem, std::string_view owner_scope,

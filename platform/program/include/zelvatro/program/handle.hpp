@@ -29,10 +29,12 @@ public:
     ProgramResult wait() const;
     // Blocks at most `timeout`; nullopt when the run is still going.
     std::optional<ProgramResult> wait_for(std::chrono::milliseconds timeout) const;
-    // Asks the run to end as canceled and returns without waiting for it; repeating it, or calling
-    // it after the end, changes nothing. The request is stored, so a run adopted after a restart
-    // ends canceled too.
-    void cancel() const;
+    // Asks the run to end as canceled and returns without waiting for it. True when the run ends
+    // canceled (by this cancel or an earlier one): nothing can end it otherwise any more. False
+    // when its end was decided already, or the runtime is gone; the end may still be being stored
+    // then, so wait() returns it at once or as soon as it is stored. Repeating it changes nothing.
+    // The request is stored, so a run adopted after a restart ends canceled too.
+    bool cancel() const;
 
 private:
     std::shared_ptr<detail::RunState> run_;

@@ -14,9 +14,10 @@
 // by hand (complete, fail, require_input, set_continuation) or a body is registered.
 //
 // Cancellation is cooperative: cancel() makes stop_requested() true; whatever the body then
-// returns, the run ends canceled. The wall-time budget is enforced the same way: past it, the run
-// ends failed with "P_WALL_TIME_EXCEEDED". A body that throws ends the run failed with code
-// "P_PROGRAM_FAILED" and the exception's text as message.
+// returns, the run ends canceled. A cancel and the end of a run are decided under one lock, so
+// cancel() either takes effect or finds the end decided, and says which. The wall-time budget is
+// enforced the same way: past it, the run ends failed with "P_WALL_TIME_EXCEEDED". A body that
+// throws ends the run failed with code "P_PROGRAM_FAILED" and the exception's text as message.
 //
 // Destroying the runtime asks every body to stop, joins the workers and leaves unfinished runs
 // working in the store, to be adopted by the next runtime.
@@ -108,7 +109,8 @@ public:
     ProgramHandle reconnect(std::string_view owner_scope, std::string_view run_id);
 
     // ---- driving a run by hand (runs without a body, and tests) --------------------------
-    // Each ends the run with that result; "P_RUN_FINISHED" when it has ended already.
+    // Each ends the run with that result; "P_RUN_FINISHED" when it has ended already, or a cancel
+    // has decided that it ends canceled.
     void complete(std::string_view owner_scope, std::string_view run_id, json output);
     void require_input(std::string_view owner_scope, std::string_view run_id, json output);
     void fail(std::string_view owner_scope, std::string_view run_id, ProgramFailure failure);
