@@ -10,8 +10,11 @@
 
 #include "fake_openai.hpp"
 #include "llm_test_util.hpp"
+#include "raw_heads.hpp"
 #include "schema_cases.hpp"
+#include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/llm/builtin_schemas.hpp"
+#include "zelvatro/test/child_process.hpp"
 #include "zelvatro/test/test_ca.hpp"
 
 namespace zelvatro::llm {
@@ -178,6 +181,20 @@ TEST(SchemaStreamCall, EndsOfTheConnection) {
                   throw std::invalid_argument("stop reading");
               }); },
         "stop reading");
+}
+
+// The blocking stream and its coroutine form (on the provider's stream thread) refuse a response
+// head past its bound, however it grows.
+TEST(SchemaStreamCall, TheResponseHeadIsBounded) {
+    test::NodePeer peer("llm/raw_head_server.js");
+    const CompletionParams params = test::user_params("hi");
+    const SchemaProvider::ChunkCallback none;
+    for (const test::HeadCase& c : test::head_cases()) {
+        auto provider = SchemaProvider::create(test::local_config("openai", peer.base_url() + "/" + c.segment));
+        test::expect_head_outcome(c, [&] { return provider->complete_stream(params, none).message.content; });
+        test::expect_head_outcome(
+            c, [&] { return async::run_sync(provider->complete_stream_async(params, none)).message.content; });
+    }
 }
 
 TEST(SchemaStreamCall, WebSocketOnlyForResponses) {
