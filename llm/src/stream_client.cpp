@@ -1,5 +1,5 @@
-// The blocking HTTP client of the streams: cpp-httplib, with every read of a response head
-// counted on its way from the socket to the library.
+// The blocking HTTP client of the streams: cpp-httplib, with every read of a response head, and
+// of a body's framing, counted on its way from the socket to the library.
 #include "stream_client.hpp"
 
 #include <arpa/inet.h>
@@ -16,14 +16,18 @@
 
 namespace zelvatro::llm::detail {
 
-struct ResponseHead {
+// What one response's reads have taken so far, head and body.
+struct ResponseReads {
     std::size_t bytes = 0;
     bool complete = false;  // the final answer's head is read: what follows is body
     bool exceeded = false;
     std::size_t line_bytes = 0;
     bool status_line = true;  // what was read of the line so far agrees with "HTTP/"
+    bool framing_bounded = false;  // the request hands its body to a content receiver
+    std::size_t unhanded = 0;      // body bytes read since the content receiver was last called
+    bool framing_exceeded = false;
 
-    void reset() { *this = ResponseHead(); }
+    void reset() { *this = ResponseReads(); }
 
     // Takes bytes just read into the head; false when a status line grows past its bound.
     bool take(const char* data, std::size_t n) {
@@ -44,23 +48,23 @@ struct ResponseHead {
 
 namespace {
 
-// cpp-httplib's stream, with the head's reads counted. Past a bound a read fails, as a broken
-// connection would, so the library gives up at once and keeps nothing more.
-class HeadBoundStream final : public httplib::Stream {
+// cpp-httplib's stream, with the reads of a response counted. Past a bound a read fails, as a
+// broken connection would, so the library gives up at once and keeps nothing more.
+class BoundedStream final : public httplib::Stream {
 public:
-    HeadBoundStream(httplib::Stream& inner, ResponseHead& head) : inner_(inner), head_(head) {}
+    BoundedStream(httplib::Stream& inner, ResponseReads& reads) : inner_(inner), reads_(reads) {}
 
     bool is_readable() const override { return inner_.is_readable(); }
     bool is_writable() const override { return inner_.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
-        if (head_.complete) return inner_.read(ptr, size);
-        const std::size_t room = kMaxResponseHeadBytes - head_.bytes;
+        if (reads_.complete) return read_body(ptr, size);
+        const std::size_t room = kMaxResponseHeadBytes - reads_.bytes;
         if (room == 0) {
-            head_.exceeded = true;
+            reads_.exceeded = true;
             return -1;
         }
         const ssize_t n = inner_.read(ptr, std::min(size, room));
-        if (n > 0 && !head_.take(ptr, static_cast<std::size_t>(n))) return -1;
+        if (n > 0 && !reads_.take(ptr, static_cast<std::size_t>(n))) return -1;
         return n;
     }
     ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
@@ -69,8 +73,24 @@ public:
     socket_t socket() const override { return inner_.socket(); }
 
 private:
+    // cpp-httplib hands every read of body data to the content receiver at once, so what it reads
+    // between two calls is framing it keeps: the CRLF after a chunk, a chunk-size line with its
+    // extensions, the line after the last chunk. The bytes of the read in hand may still be data:
+    // one byte past the bound is read, and refused only when more is asked for before a hand-over.
+    ssize_t read_body(char* ptr, size_t size) {
+        if (!reads_.framing_bounded) return inner_.read(ptr, size);
+        const std::size_t room = kMaxChunkFramingBytes + 1 - reads_.unhanded;
+        if (room == 0) {
+            reads_.framing_exceeded = true;
+            return -1;
+        }
+        const ssize_t n = inner_.read(ptr, std::min(size, room));
+        if (n > 0) reads_.unhanded += static_cast<std::size_t>(n);
+        return n;
+    }
+
     httplib::Stream& inner_;
-    ResponseHead& head_;
+    ResponseReads& reads_;
 };
 
 int poll_for(socket_t sock, short events, time_t sec, time_t usec) {
@@ -157,46 +177,46 @@ private:
 
 class PlainClient final : public httplib::ClientImpl {
 public:
-    PlainClient(const std::string& host, int port, ResponseHead& head) : ClientImpl(host, port), head_(head) {}
+    PlainClient(const std::string& host, int port, ResponseReads& reads) : ClientImpl(host, port), reads_(reads) {}
 
 private:
     bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
         return httplib::detail::process_client_socket(
             socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
             [this, &callback](httplib::Stream& stream) {
-                HeadBoundStream bounded(stream, head_);
+                BoundedStream bounded(stream, reads_);
                 return callback(bounded);
             });
     }
 
-    ResponseHead& head_;
+    ResponseReads& reads_;
 };
 
 class TlsClient final : public httplib::SSLClient {
 public:
-    TlsClient(const std::string& host, int port, ResponseHead& head) : SSLClient(host, port), head_(head) {}
+    TlsClient(const std::string& host, int port, ResponseReads& reads) : SSLClient(host, port), reads_(reads) {}
 
 private:
     bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
         TlsStream stream(socket.sock, socket.ssl, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
                          write_timeout_usec_);
-        HeadBoundStream bounded(stream, head_);
+        BoundedStream bounded(stream, reads_);
         return callback(bounded);
     }
 
-    ResponseHead& head_;
+    ResponseReads& reads_;
 };
 
 }  // namespace
 
-StreamClient::StreamClient(const async::AsyncEndpoint& endpoint) : head_(std::make_unique<ResponseHead>()) {
+StreamClient::StreamClient(const async::AsyncEndpoint& endpoint) : reads_(std::make_unique<ResponseReads>()) {
     const int port = std::stoi(endpoint.port);
     if (endpoint.https) {
-        auto tls = std::make_unique<TlsClient>(endpoint.host, port, *head_);
+        auto tls = std::make_unique<TlsClient>(endpoint.host, port, *reads_);
         tls->enable_server_certificate_verification(true);
         client_ = std::move(tls);
     } else {
-        client_ = std::make_unique<PlainClient>(endpoint.host, port, *head_);
+        client_ = std::make_unique<PlainClient>(endpoint.host, port, *reads_);
     }
     client_->set_follow_location(false);
 }
@@ -204,19 +224,31 @@ StreamClient::StreamClient(const async::AsyncEndpoint& endpoint) : head_(std::ma
 StreamClient::~StreamClient() = default;
 
 httplib::Result StreamClient::send(httplib::Request& request) {
-    head_->reset();
+    reads_->reset();
     // cpp-httplib calls the response handler once the final answer's head is read, before any body.
-    request.response_handler = [head = head_.get(), handler = std::move(request.response_handler)](
+    request.response_handler = [reads = reads_.get(), handler = std::move(request.response_handler)](
                                    const httplib::Response& response) {
-        head->complete = true;
+        reads->complete = true;
         return handler ? handler(response) : true;
     };
+    // Every call ends a stretch of framing, one without data too: a compressed body's read may
+    // give the receiver nothing yet.
+    if (request.content_receiver) {
+        reads_->framing_bounded = true;
+        request.content_receiver = [reads = reads_.get(), receiver = std::move(request.content_receiver)](
+                                       const char* data, size_t size, uint64_t offset, uint64_t length) {
+            reads->unhanded = 0;
+            return receiver(data, size, offset, length);
+        };
+    }
     return client_->send(request);
 }
 
 std::string StreamClient::describe(httplib::Error error) const {
-    if (head_->exceeded)
+    if (reads_->exceeded)
         return "HTTP response header block exceeds " + std::to_string(kMaxResponseHeadBytes) + " bytes";
+    if (reads_->framing_exceeded)
+        return "HTTP response chunk framing exceeds " + std::to_string(kMaxChunkFramingBytes) + " bytes";
     return httplib::to_string(error);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Private to the LLM library: the blocking HTTP client of one stream (cpp-httplib), which reads
-// the response head under a bound.
+// the response head, and the framing of a chunked body, under bounds.
 
 #include <cstddef>
 #include <memory>
@@ -20,8 +20,12 @@ constexpr std::size_t kMaxResponseHeadBytes = 65536;
 // byte of the line: one of some ten thousand bytes overflows a thread's stack. Real ones are a few
 // dozen bytes.
 constexpr std::size_t kMaxStatusLineBytes = 1024;
+// What a body holds besides data, read between two pieces of it: the CRLF after a chunk, a
+// chunk-size line with its extensions, what follows the last chunk. cpp-httplib keeps a line
+// whole, without bound. Real ones are a few bytes.
+constexpr std::size_t kMaxChunkFramingBytes = 65536;
 
-struct ResponseHead;
+struct ResponseReads;
 
 class StreamClient {
 public:
@@ -34,13 +38,14 @@ public:
     // Settings, and stop() from another thread.
     httplib::ClientImpl& http() noexcept { return *client_; }
     // One request; its response handler, when set, runs once the whole head is read. A head past
-    // its bound ends the transfer with httplib::Error::Read.
+    // its bound ends the transfer with httplib::Error::Read, as does a body's framing past its
+    // bound when the body goes to the request's content receiver.
     httplib::Result send(httplib::Request& request);
     // The text after "HTTP request failed: " for a transfer that gave no response.
     std::string describe(httplib::Error error) const;
 
 private:
-    std::unique_ptr<ResponseHead> head_;  // read by the client's streams: outlives client_
+    std::unique_ptr<ResponseReads> reads_;  // read by the client's streams: outlives client_
     std::unique_ptr<httplib::ClientImpl> client_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Response heads made by hand (tests/peers/llm/raw_head_server.js), and what a blocking stream
-// must make of each: the text it fails with, or the "ok" that the answer streams.
+// Response heads and chunked bodies made by hand (tests/peers/llm/raw_head_server.js), and what a
+// blocking stream must make of each: the text it fails with, or the "ok" that the answer streams.
 
 #include <string>
 #include <vector>
@@ -26,6 +26,22 @@ inline std::vector<HeadCase> head_cases() {
         {"interim-65537", refused},
         {"status-1024", ""},
         {"status-1025", "HTTP request failed: Read"},  // refused like any status line the client cannot read
+    };
+}
+
+inline std::vector<HeadCase> framing_cases() {
+    const std::string refused = "HTTP request failed: HTTP response chunk framing exceeds 65536 bytes";
+    return {
+        {"size-line", refused},
+        {"extensions", refused},
+        {"trailer-line", refused},
+        // cpp-httplib takes no trailer: the first one whole ends the transfer.
+        {"trailers", "HTTP request failed: Read"},
+        {"chunked-1-262144", ""},  // 256 KiB in chunks of one byte: a few bytes of framing to each
+        {"chunked-1048576-4194304", ""},
+        {"framing-65536", ""},  // the framing between two chunks' data may reach the bound
+        {"framing-65537", refused},
+        {"gzip-name-131072", ""},  // compressed data that gives nothing for a while is no framing
     };
 }
 

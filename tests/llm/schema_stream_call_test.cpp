@@ -183,19 +183,25 @@ TEST(SchemaStreamCall, EndsOfTheConnection) {
         "stop reading");
 }
 
-// The blocking stream and its coroutine form (on the provider's stream thread) refuse a response
-// head past its bound, however it grows.
-TEST(SchemaStreamCall, TheResponseHeadIsBounded) {
+// Each case's answer from the hand-made peer, to the blocking stream and to its coroutine form (on
+// the provider's stream thread).
+void expect_raw_outcomes(const std::vector<test::HeadCase>& cases) {
     test::NodePeer peer("llm/raw_head_server.js");
     const CompletionParams params = test::user_params("hi");
     const SchemaProvider::ChunkCallback none;
-    for (const test::HeadCase& c : test::head_cases()) {
+    for (const test::HeadCase& c : cases) {
         auto provider = SchemaProvider::create(test::local_config("openai", peer.base_url() + "/" + c.segment));
         test::expect_head_outcome(c, [&] { return provider->complete_stream(params, none).message.content; });
         test::expect_head_outcome(
             c, [&] { return async::run_sync(provider->complete_stream_async(params, none)).message.content; });
     }
 }
+
+// A response head past its bound is refused, however it grows.
+TEST(SchemaStreamCall, TheResponseHeadIsBounded) { expect_raw_outcomes(test::head_cases()); }
+
+// Framing past its bound in a chunked body is refused, wherever it grows; real bodies stream whole.
+TEST(SchemaStreamCall, TheChunkFramingIsBounded) { expect_raw_outcomes(test::framing_cases()); }
 
 TEST(SchemaStreamCall, WebSocketOnlyForResponses) {
     auto config = test::local_config("claude", "http://127.0.0.1:9");

@@ -6,6 +6,15 @@
 //   /head-N/...       a whole SSE answer whose head is N bytes
 //   /interim-N/...    "100 Continue" answers, then a whole SSE answer: N bytes of head in all
 //   /status-N/...     a whole SSE answer whose status line is N bytes, its CRLF included
+// and "200 OK" answers with chunked bodies:
+//   /size-line/...    a chunk-size line that never ends
+//   /extensions/...   chunk extensions without end on one chunk-size line
+//   /trailer-line/... a first chunk, the last chunk, then a trailer line that never ends
+//   /trailers/...     a first chunk, the last chunk, then trailer lines of 1 KB without end
+//   /chunked-S-T/...  a whole SSE answer of T bytes in chunks of S bytes
+//   /framing-N/...    a whole SSE answer in two chunks, with N bytes between their data: the CRLF
+//                     after the first and the second's size line, padded with an extension
+//   /gzip-name-N/...  a whole SSE answer, gzip-coded with a file name of N bytes, in 4 KiB chunks
 // The endless ones stop once 1 MiB more than 64 KiB is out (or the client went away) and close.
 // Prints "LISTENING <port>", and "DONE <segment> <bytes sent>" when a connection is over.
 // Usage: node raw_head_server.js [cert.pem key.pem]
@@ -13,10 +22,12 @@
 const fs = require('fs');
 const net = require('net');
 const tls = require('tls');
+const zlib = require('zlib');
 
 const kCap = 65536 + 1024 * 1024;
 const kBody = 'data: {"choices":[{"delta":{"content":"ok"}}]}\n\ndata: [DONE]\n\n';
 const kContinue = 'HTTP/1.1 100 Continue\r\n\r\n';
+const kChunkedHead = 'HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n';
 
 // The final answer's head, padded to `size` bytes by header lines of at most 1 KB, and its body.
 function answer(size, statusLine = 'HTTP/1.1 200 OK\r\n') {
@@ -34,6 +45,39 @@ function answer(size, statusLine = 'HTTP/1.1 200 OK\r\n') {
   return head + '\r\n' + kBody;
 }
 
+// An SSE answer of `total` bytes: comment lines of about 1 KB, then kBody.
+function padded(total) {
+  let body = '';
+  let rest = total - kBody.length;
+  while (rest > 0) {
+    const n = rest > 1000 + 2 ? 1000 : rest;
+    if (n < 2) throw new Error('no room for a comment line: ' + total);
+    body += ':' + 'p'.repeat(n - 2) + '\n';
+    rest -= n;
+  }
+  return body + kBody;
+}
+
+const chunk = (data) => data.length.toString(16) + '\r\n' + data + '\r\n';
+
+// `data` in chunks of `size` bytes, then the last chunk.
+function chunked(data, size) {
+  const parts = [];
+  for (let i = 0; i < data.length; i += size) parts.push(chunk(data.slice(i, i + size)));
+  return parts.join('') + '0\r\n\r\n';
+}
+
+// `data` gzip-coded, with a file name of `nameBytes` bytes in the gzip header.
+function gzipNamed(data, nameBytes) {
+  const raw = Buffer.from(data, 'latin1');
+  const header = Buffer.from([0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 0, 3]);
+  const trailer = Buffer.alloc(8);
+  trailer.writeUInt32LE(zlib.crc32(raw), 0);
+  trailer.writeUInt32LE(raw.length, 4);
+  return Buffer.concat([header, Buffer.alloc(nameBytes, 'n'), Buffer.from([0]), zlib.deflateRawSync(raw), trailer])
+    .toString('latin1');
+}
+
 function plan(segment) {
   let m;
   if (segment === 'headers') return { first: 'HTTP/1.1 200 OK\r\n', unit: 'X-Pad: ' + 'a'.repeat(1000) + '\r\n' };
@@ -44,6 +88,28 @@ function plan(segment) {
     const total = Number(m[1]);
     const count = Math.floor((total - 200) / kContinue.length);
     return { whole: kContinue.repeat(count) + answer(total - count * kContinue.length) };
+  }
+  if (segment === 'size-line') return { first: kChunkedHead + '1', unit: '0'.repeat(4096) };
+  if (segment === 'extensions') return { first: kChunkedHead + '1', unit: ';name=value' };
+  if (segment === 'trailer-line') {
+    return { first: kChunkedHead + chunk(': x\n\n') + '0\r\nX-Trailer: ', unit: 'a'.repeat(4096) };
+  }
+  if (segment === 'trailers') {
+    return { first: kChunkedHead + chunk(': x\n\n') + '0\r\n', unit: 'X-Pad: ' + 'a'.repeat(1000) + '\r\n' };
+  }
+  if ((m = /^chunked-(\d+)-(\d+)$/.exec(segment))) {
+    return { whole: kChunkedHead + chunked(padded(Number(m[2])), Number(m[1])) };
+  }
+  if ((m = /^framing-(\d+)$/.exec(segment))) {
+    const [first, second] = kBody.split(/(?<=\n\n)/);
+    const size = second.length.toString(16) + ';pad=';
+    const pad = Number(m[1]) - '\r\n'.length - size.length - '\r\n'.length;
+    return { whole: kChunkedHead + chunk(first) + size + 'a'.repeat(pad) + '\r\n' + second + '\r\n0\r\n\r\n' };
+  }
+  if ((m = /^gzip-name-(\d+)$/.exec(segment))) {
+    const head = 'HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: gzip\r\n' +
+      'Transfer-Encoding: chunked\r\n\r\n';
+    return { whole: head + chunked(gzipNamed(kBody, Number(m[1])), 4096) };
   }
   if ((m = /^status-(\d+)$/.exec(segment))) {
     const line = 'HTTP/1.1 200 ' + 'x'.repeat(Number(m[1]) - 'HTTP/1.1 200 \r\n'.length) + '\r\n';
