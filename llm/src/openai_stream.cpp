@@ -1,11 +1,11 @@
 // The blocking streaming call of OpenAIProvider, over cpp-httplib.
 #include <httplib.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string_view>
 
 #include "openai_helpers.hpp"
+#include "stream_client.hpp"
 #include "zelvatro/llm/credential_endpoint.hpp"
 #include "zelvatro/llm/detail/openai_stream_receiver.hpp"
 #include "zelvatro/llm/openai_provider.hpp"
@@ -17,16 +17,6 @@ namespace {
 constexpr time_t kConnectTimeoutSeconds = 10;
 // cpp-httplib has no "no timeout"; about 23 days stands in for it (the poll timeout is an int of ms).
 constexpr time_t kNoReadTimeoutSeconds = 2000000;
-
-std::unique_ptr<httplib::ClientImpl> make_client(const async::AsyncEndpoint& endpoint) {
-    const int port = std::stoi(endpoint.port);
-    if (endpoint.https) {
-        auto client = std::make_unique<httplib::SSLClient>(endpoint.host, port);
-        client->enable_server_certificate_verification(true);
-        return client;
-    }
-    return std::make_unique<httplib::ClientImpl>(endpoint.host, port);
-}
 
 // cpp-httplib writes header lines as given, so a CR or LF in a key would start a header of its
 // own; refused before anything is sent, with the texts of the asynchronous clients.
@@ -55,11 +45,10 @@ ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, c
     stream_options["include_usage"] = true;
     body["stream_options"] = std::move(stream_options);
 
-    std::unique_ptr<httplib::ClientImpl> client = make_client(endpoint);
-    client->set_follow_location(false);
-    client->set_connection_timeout(kConnectTimeoutSeconds, 0);
+    detail::StreamClient client(endpoint);
+    client.http().set_connection_timeout(kConnectTimeoutSeconds, 0);
     const std::int32_t timeout = params.timeout_seconds > 0 ? params.timeout_seconds : config_.timeout_seconds;
-    client->set_read_timeout(timeout > 0 ? static_cast<time_t>(timeout) : kNoReadTimeoutSeconds, 0);
+    client.http().set_read_timeout(timeout > 0 ? static_cast<time_t>(timeout) : kNoReadTimeoutSeconds, 0);
 
     detail::OpenAIStreamReceiver receiver(config_.max_sse_line_bytes, config_.max_stream_response_bytes, on_chunk);
 
@@ -78,7 +67,7 @@ ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, c
         return receiver.feed(data, size);
     };
 
-    httplib::Result result = client->send(request);
+    httplib::Result result = client.send(request);
 
     if (receiver.error()) std::rethrow_exception(receiver.error());
     if (receiver.status() != 0 && receiver.status() != 200)
@@ -90,7 +79,7 @@ ChatCompletion OpenAIProvider::complete_stream(const CompletionParams& params, c
             throw std::runtime_error("API error (HTTP " + std::to_string(result->status) + "): " + result->body);
     } else {
         if (!(receiver.done() && receiver.status() == 200 && result.error() == httplib::Error::Canceled))
-            throw std::runtime_error("HTTP request failed: " + httplib::to_string(result.error()));
+            throw std::runtime_error("HTTP request failed: " + client.describe(result.error()));
         if (receiver.has_pending_line())
             throw std::runtime_error("Malformed SSE stream: unterminated line: " + receiver.pending_line());
     }

@@ -1,6 +1,7 @@
 // The WebSocket client against the `ws` package's server and small in-process fakes.
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -161,6 +162,31 @@ TEST_F(WsTest, IdleReceiveTimeoutAndCancellation) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(asio::error::operation_aborted));
     }
+}
+
+// Only data frames end a silence: a peer that sends nothing but pings is answered, and the receive
+// times out long before the peer runs out of pings.
+TEST_F(WsTest, PingsDoNotEndASilence) {
+    WsClientOptions options;
+    options.idle_receive_timeout = 300ms;
+    auto client = connect(options);
+    run(loop_, client->send_text("pings:100"));
+    // The first ping is out before the receive starts, so it is answered in any case.
+    ASSERT_TRUE(peer_.process.wait_for_line("PINGING").has_value());
+    try {
+        run(loop_, client->recv());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(asio::error::timed_out));
+        EXPECT_STREQ(e.what(), "WebSocket receive timed out: Connection timed out");
+    }
+    client.reset();
+    auto pinged = peer_.process.wait_for_line("PINGED ");
+    ASSERT_TRUE(pinged.has_value());
+    int sent = 0, answered = 0;
+    ASSERT_EQ(std::sscanf(pinged->c_str(), "PINGED %d %d", &sent, &answered), 2) << *pinged;
+    EXPECT_LT(sent, 100);
+    EXPECT_GE(answered, 1);
 }
 
 TEST_F(WsTest, ControlCharactersAreRefusedBeforeConnecting) {

@@ -8,7 +8,10 @@
 
 #include "fake_openai.hpp"
 #include "llm_test_util.hpp"
+#include "raw_heads.hpp"
 #include "zelvatro/llm/openai_provider.hpp"
+#include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/test_ca.hpp"
 
 namespace zelvatro::llm {
 namespace {
@@ -368,6 +371,32 @@ TEST_F(OpenAIStream, Timeouts) {
     expect_error<std::runtime_error>([&] { provider.complete_stream(params, {}); }, "HTTP request failed: Read");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
+
+// Each case's answer from the hand-made peer, plain and over TLS.
+void expect_raw_outcomes(const std::vector<test::HeadCase>& cases) {
+    test::TestCa ca;
+    test::ScopedCertFile trust(ca.ca_file());
+    const CompletionParams params = user_params("hi");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::vector<std::string> certificate;
+        if (tls) certificate = {ca.server_cert(), ca.server_key()};
+        test::NodePeer peer("llm/raw_head_server.js", certificate);
+        const std::string origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer.port);
+        for (const test::HeadCase& c : cases) {
+            OpenAIProvider provider(provider_config(origin + "/" + c.segment));
+            test::expect_head_outcome(c, [&] { return provider.complete_stream(params, {}).message.content; });
+        }
+    }
+}
+
+// Endless header lines, a header line without end and endless "100 Continue" are refused at the
+// head's bound, which whole answers reach exactly.
+TEST(OpenAIStreamHead, TheResponseHeadIsBounded) { expect_raw_outcomes(test::head_cases()); }
+
+// A chunk-size line, its extensions or a trailer line without end are refused at the framing's
+// bound; bodies of any size and chunking stream whole.
+TEST(OpenAIStreamHead, TheChunkFramingIsBounded) { expect_raw_outcomes(test::framing_cases()); }
 
 TEST_F(OpenAIStream, EndpointFormsReachTheSameService) {
     struct Case {

@@ -10,8 +10,11 @@
 
 #include "fake_openai.hpp"
 #include "llm_test_util.hpp"
+#include "raw_heads.hpp"
 #include "schema_cases.hpp"
+#include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/llm/builtin_schemas.hpp"
+#include "zelvatro/test/child_process.hpp"
 #include "zelvatro/test/test_ca.hpp"
 
 namespace zelvatro::llm {
@@ -179,6 +182,26 @@ TEST(SchemaStreamCall, EndsOfTheConnection) {
               }); },
         "stop reading");
 }
+
+// Each case's answer from the hand-made peer, to the blocking stream and to its coroutine form (on
+// the provider's stream thread).
+void expect_raw_outcomes(const std::vector<test::HeadCase>& cases) {
+    test::NodePeer peer("llm/raw_head_server.js");
+    const CompletionParams params = test::user_params("hi");
+    const SchemaProvider::ChunkCallback none;
+    for (const test::HeadCase& c : cases) {
+        auto provider = SchemaProvider::create(test::local_config("openai", peer.base_url() + "/" + c.segment));
+        test::expect_head_outcome(c, [&] { return provider->complete_stream(params, none).message.content; });
+        test::expect_head_outcome(
+            c, [&] { return async::run_sync(provider->complete_stream_async(params, none)).message.content; });
+    }
+}
+
+// A response head past its bound is refused, however it grows.
+TEST(SchemaStreamCall, TheResponseHeadIsBounded) { expect_raw_outcomes(test::head_cases()); }
+
+// Framing past its bound in a chunked body is refused, wherever it grows; real bodies stream whole.
+TEST(SchemaStreamCall, TheChunkFramingIsBounded) { expect_raw_outcomes(test::framing_cases()); }
 
 TEST(SchemaStreamCall, WebSocketOnlyForResponses) {
     auto config = test::local_config("claude", "http://127.0.0.1:9");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -168,6 +169,32 @@ TEST_F(WsStream, SilentServerEndsTheCallAtTheCallTimeout) {
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(stream(*provider, params_for("completed"), nullptr).message.content, "Let me check.");
+}
+
+// Pings are answered but end no silence: the call's timeout ends a call that the peer only pings,
+// in both forms, long before the peer runs out of pings.
+TEST_F(WsStream, PingsDoNotKeepTheCallPastItsTimeout) {
+    auto provider = SchemaProvider::create(config());
+    CompletionParams params = params_for("pings");
+    params.timeout_seconds = 1;
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "complete_stream" : "complete_stream_async");
+        try {
+            if (blocking)
+                provider->complete_stream(params, {});
+            else
+                stream(*provider, params, nullptr);
+            ADD_FAILURE() << "a peer that only pings must not give an answer";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::timed_out);
+            EXPECT_STREQ(e.what(), "WebSocket receive timed out: Connection timed out");
+        }
+        auto pinged = peer_.process.wait_for_line("PINGED ");
+        ASSERT_TRUE(pinged.has_value());
+        int sent = 0, answered = 0;
+        ASSERT_EQ(std::sscanf(pinged->c_str(), "PINGED %d %d", &sent, &answered), 2) << *pinged;
+        EXPECT_LT(sent, 200) << *pinged;
+    }
 }
 
 TEST_F(WsStream, DebugVariableTracesEveryMessageButTheOneAfterTheClose) {

@@ -6,9 +6,9 @@
 
 #include <httplib.h>
 
+#include "../stream_client.hpp"
 #include "provider_impl.hpp"
 #include "sse_parser.hpp"
-#include "transport_helpers.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
 #include "zelvatro/bridge/cancel_token.hpp"
 #include "zelvatro/llm/credential_endpoint.hpp"
@@ -21,7 +21,7 @@ namespace {
 // client is never destroyed while another thread is still stopping it.
 class DetachClient {
 public:
-    DetachClient(std::shared_ptr<SchemaProvider::StreamCancelControl> control, httplib::Client* client)
+    DetachClient(std::shared_ptr<SchemaProvider::StreamCancelControl> control, httplib::ClientImpl* client)
         : control_(std::move(control)), client_(client) {}
     DetachClient(const DetachClient&) = delete;
     DetachClient& operator=(const DetachClient&) = delete;
@@ -36,7 +36,7 @@ public:
 
 private:
     std::shared_ptr<SchemaProvider::StreamCancelControl> control_;
-    httplib::Client* client_;
+    httplib::ClientImpl* client_;
 };
 
 // One Retry-After value of the blocking client: std::stol's reading (leading blanks, a sign,
@@ -69,7 +69,7 @@ bool control_stopped(SchemaProvider::StreamCancelControl* control) {
 
 }  // namespace
 
-void SchemaProvider::StreamCancelControl::stop_target(httplib::Client& client) {
+void SchemaProvider::StreamCancelControl::stop_target(httplib::ClientImpl& client) {
     try {
         client.stop();
     } catch (...) {
@@ -85,7 +85,7 @@ void SchemaProvider::StreamCancelControl::finish_stop() {
 }
 
 bool SchemaProvider::StreamCancelControl::cancel() {
-    httplib::Client* client = nullptr;
+    httplib::ClientImpl* client = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopped) return false;
@@ -113,27 +113,27 @@ ChatCompletion SchemaProvider::complete_stream_http(const CompletionParams& para
     const graph::CancelToken* token = params.cancel_token.get();
     if (token && token->is_cancelled()) throw graph::CancelledException("SchemaProvider stream entry");
 
-    std::string origin;
+    async::AsyncEndpoint endpoint;
     std::string path;
     std::string body;
     httplib::Headers headers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = get_api_key();
-        const async::AsyncEndpoint endpoint = async::validate_credential_endpoint(
-            connection_.base_url, call_has_credential(key), config_.allow_plaintext_loopback);
+        endpoint = async::validate_credential_endpoint(connection_.base_url, call_has_credential(key),
+                                                       config_.allow_plaintext_loopback);
         json request = build_body(params);
         if (!request_.stream_field.empty()) request[request_.stream_field] = true;
         if (streaming_.format == StreamFormat::sse_data && streaming_.delta_strategy != "candidates_parts")
             request["stream_options"] = json::object({{"include_usage", true}});
         body = request.dump(-1);
         const std::string& model = params.model.empty() ? config_.default_model : params.model;
-        origin = origin_of(endpoint);
         path = endpoint.path_prefix + build_endpoint(model, true, key);
         for (auto& [name, value] : build_headers(key)) headers.emplace(name, value);
     }
 
-    httplib::Client client(origin, std::string(), std::string());
+    detail::StreamClient stream_client(endpoint);
+    httplib::ClientImpl& client = stream_client.http();
     if (control) {
         bool stop_now = false;
         {
@@ -170,7 +170,7 @@ ChatCompletion SchemaProvider::complete_stream_http(const CompletionParams& para
     request.content_receiver = [&parser](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
         return parser.feed(data, size);
     };
-    httplib::Result result = client.send(request);
+    httplib::Result result = stream_client.send(request);
 
     if (control_stopped(control.get()) || (token && token->is_cancelled()))
         throw graph::CancelledException("SchemaProvider stream aborted");
@@ -187,7 +187,7 @@ ChatCompletion SchemaProvider::complete_stream_http(const CompletionParams& para
         if (result->status != 200)
             throw std::runtime_error("API error (HTTP " + std::to_string(result->status) + "): " + result->body);
     } else if (!(parser.done() && status == 200 && result.error() == httplib::Error::Canceled)) {
-        throw std::runtime_error("HTTP request failed: " + httplib::to_string(result.error()));
+        throw std::runtime_error("HTTP request failed: " + stream_client.describe(result.error()));
     }
     return parser.result();
 }

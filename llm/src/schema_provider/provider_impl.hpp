@@ -49,7 +49,7 @@ struct SchemaProvider::Impl {
         }
         // Every stream is marked stopped before any client is stopped: the stream thread takes a
         // queued stream as soon as the running one ends, and that one must not be sent.
-        std::vector<std::pair<std::shared_ptr<StreamCancelControl>, httplib::Client*>> running;
+        std::vector<std::pair<std::shared_ptr<StreamCancelControl>, httplib::ClientImpl*>> running;
         for (auto& c : live) {
             std::lock_guard<std::mutex> lock(c->mutex);
             if (c->stopped) continue;

@@ -149,11 +149,10 @@ struct WsClient::Impl {
     }
 
     // Reads until at least `need` bytes are buffered.
-    asio::awaitable<void> fill(std::size_t need, Clock::time_point deadline, bool idle) {
+    asio::awaitable<void> fill(std::size_t need, Clock::time_point deadline) {
         char chunk[16384];
         while (buffer.size() < need) {
-            auto until = idle ? std::min(deadline, deadline_after(options.idle_receive_timeout)) : deadline;
-            std::size_t n = co_await read_some(asio::buffer(chunk), until);
+            std::size_t n = co_await read_some(asio::buffer(chunk), deadline);
             buffer.append(chunk, n);
         }
     }
@@ -197,19 +196,21 @@ asio::awaitable<WsMessage> WsClient::recv() {
     Impl& s = *impl_;
     if (s.close_received) throw std::runtime_error("WebSocket: connection already closed by the peer");
     // After our close frame only the peer's answer is awaited, for at most close_timeout.
-    auto deadline = s.close_sent ? deadline_after(s.options.close_timeout) : Clock::time_point::max();
+    const auto deadline = s.close_sent ? deadline_after(s.options.close_timeout) : Clock::time_point::max();
+    // The silence ends with a data frame only: a peer that sends nothing but pings is still silent.
+    auto silence_ends = std::min(deadline, deadline_after(s.options.idle_receive_timeout));
     ws::MessageAssembler assembler(s.options.max_message_bytes);
     for (;;) {
         ws::FrameHeader header;
         for (;;) {
             auto parsed = ws::parse_frame_header(s.buffer, header);
             if (parsed == ws::ParseResult::Complete) break;
-            co_await s.fill(s.buffer.size() + 1, deadline, true);
+            co_await s.fill(s.buffer.size() + 1, silence_ends);
         }
         // Checked before the payload is buffered, so an oversize message is never allocated.
         assembler.check(header);
         std::size_t total = header.header_size + static_cast<std::size_t>(header.payload_size);
-        co_await s.fill(total, deadline, true);
+        co_await s.fill(total, silence_ends);
         std::string payload = s.buffer.substr(header.header_size, static_cast<std::size_t>(header.payload_size));
         s.buffer.erase(0, total);
 
@@ -238,6 +239,7 @@ asio::awaitable<WsMessage> WsClient::recv() {
                 }
                 co_return WsMessage{ws::kClose, std::move(payload)};
             default:
+                silence_ends = std::min(deadline, deadline_after(s.options.idle_receive_timeout));
                 if (auto message = assembler.add(header, std::move(payload))) co_return std::move(*message);
         }
     }
@@ -296,7 +298,7 @@ asio::awaitable<std::unique_ptr<WsClient>> ws_connect(asio::any_io_executor ex, 
         if (impl->buffer.size() > kMaxHandshakeBytes)
             throw std::runtime_error("WebSocket handshake failed: response header exceeds " +
                                      std::to_string(kMaxHandshakeBytes) + " bytes");
-        co_await impl->fill(impl->buffer.size() + 1, deadline, false);
+        co_await impl->fill(impl->buffer.size() + 1, deadline);
     }
     if (end + 4 > kMaxHandshakeBytes)
         throw std::runtime_error("WebSocket handshake failed: response header exceeds " +

@@ -18,6 +18,26 @@ const wss = new WebSocketServer({
     else done(false, 401, 'Unauthorized');
   },
 });
+// A ping every 100 ms and nothing else, `count` at most. Prints "PINGING" with the first and,
+// once the client is gone, "PINGED <pings sent> <pongs received>".
+function pingUntil(ws, count) {
+  let sent = 0;
+  let answered = 0;
+  ws.on('pong', () => { answered += 1; });
+  const ping = () => {
+    if (sent >= count) return;
+    ws.ping();
+    sent += 1;
+  };
+  ping();
+  process.stdout.write('PINGING\n');
+  const timer = setInterval(ping, 100);
+  ws.on('close', () => {
+    clearInterval(timer);
+    process.stdout.write('PINGED ' + sent + ' ' + answered + '\n');
+  });
+}
+
 wss.on('connection', (ws, req) => {
   ws.on('message', (data) => {
     const text = data.toString();
@@ -30,6 +50,8 @@ wss.on('connection', (ws, req) => {
     } else if (text === 'ping') {
       ws.once('pong', (d) => ws.send('pong:' + d.toString()));
       ws.ping('abc');
+    } else if (text.startsWith('pings:')) {
+      pingUntil(ws, Number(text.slice(6)));
     } else if (text === 'close') {
       ws.close(4001, 'bye');
     } else if (text.startsWith('big:')) {

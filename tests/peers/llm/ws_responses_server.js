@@ -1,8 +1,10 @@
 // Responses-over-WebSocket peer on the `ws` package. The model of "response.create" picks the scenario:
 // a fixture name replays tests/llm/fixtures/ws/<name>.jsonl line by line once "response.create"
 // arrives; "silent" never answers; "big" sends one 64 KiB message; "close" closes with 1000 "bye";
-// "slow" streams a text delta every 10 ms until the client goes away.
-// Prints "REQUEST <json>" for each first message and "CLOSED <code> <reason>" when a client leaves.
+// "slow" streams a text delta every 10 ms until the client goes away; "pings" sends a ping every
+// 100 ms and nothing else, 200 at most.
+// Prints "REQUEST <json>" for each first message and "CLOSED <code> <reason>" when a client leaves,
+// for "pings" followed by "PINGED <pings sent> <pongs received>".
 // Usage: node ws_responses_server.js FIXTURE_DIR [cert.pem key.pem]
 'use strict';
 const fs = require('fs');
@@ -27,6 +29,16 @@ wss.on('connection', (ws, req) => {
     if (scenario === 'silent') return;
     if (scenario === 'big') { ws.send('x'.repeat(65536)); return; }
     if (scenario === 'close') { ws.close(1000, 'bye'); return; }
+    if (scenario === 'pings') {
+      let sent = 0;
+      let answered = 0;
+      ws.on('pong', () => { answered += 1; });
+      const ping = () => { if (sent < 200) { ws.ping(); sent += 1; } };
+      ping();
+      timer = setInterval(ping, 100);
+      ws.once('close', () => process.stdout.write('PINGED ' + sent + ' ' + answered + '\n'));
+      return;
+    }
     if (scenario === 'slow') {
       ws.send(JSON.stringify({ type: 'response.output_item.added', item: { type: 'message', id: 'm' } }));
       timer = setInterval(() => ws.send(JSON.stringify({ type: 'response.output_text.delta', delta: 'tick' })), 10);

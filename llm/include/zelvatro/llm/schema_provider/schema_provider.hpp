@@ -43,7 +43,7 @@
 #include "zelvatro/llm/schema_provider/strategy_registry.hpp"
 
 namespace httplib {
-class Client;
+class ClientImpl;
 }
 
 namespace zelvatro::llm {
@@ -216,11 +216,11 @@ public:
     struct StreamCancelControl {
         std::mutex mutex;
         std::condition_variable cv;
-        httplib::Client* target = nullptr;
+        httplib::ClientImpl* target = nullptr;
         std::uint64_t stops_in_flight = 0;
         bool stopped = false;
 
-        void stop_target(httplib::Client& client);
+        void stop_target(httplib::ClientImpl& client);
         void finish_stop();
         // Sets `stopped` and stops the registered client, if any; false when already stopped.
         bool cancel();

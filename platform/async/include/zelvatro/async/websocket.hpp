@@ -22,7 +22,9 @@ namespace zelvatro::async {
 
 struct WsClientOptions {
     std::chrono::milliseconds connect_timeout{10000};        // resolve, connect, TLS and upgrade together
-    std::chrono::milliseconds idle_receive_timeout{300000};  // longest silence while recv waits; bounds sends too
+    // Longest silence while recv waits: only a data frame (a message or a fragment) ends one, not a
+    // ping or a pong. Bounds sends too.
+    std::chrono::milliseconds idle_receive_timeout{300000};
     std::chrono::milliseconds close_timeout{5000};           // bounds send_close and the recv after it
     std::size_t max_message_bytes = 16777216;                // refused before allocation
 };
