@@ -354,7 +354,8 @@ std::optional<Task> A2AServer::Impl::program_task_cancel(const std::string& task
         } catch (const std::exception&) {
         }
     }
-    // Unreachable: canceled when its send is to cancel the run it starts, else as stored.
+    // No run to reach: canceled when its send is yet to start the run (and cancels it then), else
+    // answered as stored.
     if (!handle) return task;
 
     // The run decides: either the cancel takes effect, or the run had ended and its end is the
