@@ -120,8 +120,8 @@ public:
     ProgramHandle reconnect(std::string_view owner_scope, std::string_view run_id);
 
     // ---- driving a run by hand (runs without a body, and tests) --------------------------
-    // Each ends the run with that result; "P_RUN_FINISHED" when it has ended already, or a cancel
-    // has decided that it ends canceled.
+    // Each ends the run with that result (reported once stored, as any end); "P_RUN_FINISHED"
+    // when it has ended already, or a cancel has decided that it ends canceled.
     void complete(std::string_view owner_scope, std::string_view run_id, json output);
     void require_input(std::string_view owner_scope, std::string_view run_id, json output);
     void fail(std::string_view owner_scope, std::string_view run_id, ProgramFailure failure);
