@@ -25,6 +25,7 @@
 #include "server_test_support.hpp"
 #include "zelvatro/a2a/client.hpp"
 #include "zelvatro/program/runtime.hpp"
+#include "zelvatro/test/failing_disk.hpp"
 #include "zelvatro/test/forked_child.hpp"
 #include "zelvatro/test/temp_dir.hpp"
 
@@ -51,6 +52,12 @@ std::string text_of(const Message& m) {
     std::string out;
     for (const auto& p : m.parts) out += p.text;
     return out;
+}
+
+std::string text_of(const json& message) {
+    Message m;
+    from_json(message, m);
+    return text_of(m);
 }
 
 // Waits for `done` at most 60 s, polling.
@@ -586,6 +593,132 @@ TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEnded
     }
     RecordProperty("canceled", canceled);
     expect_every_later_answer(running, answers);
+}
+
+// ---- a failing run directory ------------------------------------------------------------------
+
+// The status (state, and the message naming the run's result) that `method` answers for `id`,
+// less the context id, which a plain run does not keep once the registry has let its task go.
+json status_of(const RunningServer& running, const std::string& method, const std::string& id) {
+    const json answer = body_of(running.post(rpc(method, json{{"id", id}})));
+    if (answer.contains("error")) return answer["error"];
+    json status = answer["result"]["status"];
+    status.erase("timestamp");
+    if (status.contains("message")) status["message"].erase("contextId");
+    return status;
+}
+
+// The server of `f` again, over a new runtime on the same run directory, as after a restart.
+std::unique_ptr<RunningServer> restarted(ProgramServer& f, std::unique_ptr<RunningServer> running) {
+    running.reset();
+    f.runtime.reset();  // its directory lock goes with it
+    f.runtime = std::make_shared<ProgramRuntime>(f.dir.file("runs"));
+    f.runtime->register_program(f.version, gated_body(f.gate));
+    return std::make_unique<RunningServer>(std::make_unique<A2AServer>(
+        std::make_shared<ProgramAgentAdapter>(f.outside()), testing::test_card(), peer_of));
+}
+
+// Every later request answers each task's terminal status as first answered: lookups, cancels
+// and sends of the same id, once the registry has let the tasks go, and after a restart.
+void expect_terminal_everywhere(ProgramServer& f, std::unique_ptr<RunningServer>& running,
+                                const std::map<std::string, json>& statuses) {
+    for (const char* phase : {"retained", "evicted", "restarted"}) {
+        if (phase == std::string("evicted")) fill_registry(*running);
+        if (phase == std::string("restarted")) running = restarted(f, std::move(running));
+        for (const auto& [id, status] : statuses) {
+            EXPECT_EQ(status_of(*running, "tasks/get", id), status) << id << " " << phase;
+            EXPECT_EQ(status_of(*running, "tasks/cancel", id), status) << id << " " << phase;
+            EXPECT_EQ(f.gate->executions_of(id), 1) << id << " " << phase;
+        }
+    }
+}
+
+// Runs whose end the store refuses are answered as they stand (working) by the send, the stream,
+// lookups and cancels, never as ended; once the disk takes the end, every answer is that end,
+// and no body runs twice.
+TEST(A2AServerProgram, RunsWhoseEndIsNotStoredAreAnsweredAsTheyStand) {
+    ProgramServer f;
+    test::FailingDisk disk;
+    f.runtime->set_store_fault(disk.hook());
+    auto running = std::make_unique<RunningServer>(std::move(f.server));
+    auto sent = std::async(std::launch::async, [&] {
+        return body_of(running->post(rpc("message/send", send_params("hold send", "t-send"))));
+    });
+    auto streamed = std::async(std::launch::async, [&] {
+        auto result = running->post(rpc("message/stream", send_params("hold stream", "t-stream"), 7));
+        return result ? result->body : std::string();
+    });
+    ASSERT_TRUE(f.gate->wait_for_waiting(2));
+    disk.fail({test::StoreStep::write}, ENOSPC);
+    f.gate->opened = true;
+
+    EXPECT_EQ(sent.get()["result"]["status"]["state"], json("working"));
+    const std::vector<json> frames = stream_frames(streamed.get());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1]["result"]["status"]["state"], json("working"));
+    EXPECT_EQ(frames[1]["result"]["final"], json(true));
+    EXPECT_EQ(frames[2]["result"]["kind"], json("task"));
+    EXPECT_EQ(frames[2]["result"]["status"]["state"], json("working"));
+    for (const char* id : {"t-send", "t-stream"}) {
+        EXPECT_EQ(state_of(*running, "tasks/get", id), "working") << id;
+        EXPECT_EQ(state_of(*running, "tasks/cancel", id), "working") << id;
+    }
+
+    disk.recover();
+    disk.wait_write_after_recovery(2);
+    std::map<std::string, json> statuses;
+    for (const auto& [id, text] : {std::pair{"t-send", "hold send"}, std::pair{"t-stream", "hold stream"}}) {
+        EXPECT_EQ(f.outside().reconnect(id).wait().output(), json(text)) << id;
+        statuses[id] = status_of(*running, "tasks/get", id);
+        EXPECT_EQ(statuses[id]["state"], json("completed")) << id;
+        EXPECT_EQ(text_of(statuses[id]["message"]), text) << id;
+    }
+    expect_terminal_everywhere(f, running, statuses);
+}
+
+// A cancel the store refuses is not answered canceled: the run stops in this process, and is
+// answered canceled once that end is stored.
+TEST(A2AServerProgram, ACancelIsAnsweredCanceledOnlyOnceStored) {
+    ProgramServer f;
+    test::FailingDisk disk;
+    f.runtime->set_store_fault(disk.hook());
+    auto running = std::make_unique<RunningServer>(std::move(f.server));
+    auto sent = std::async(std::launch::async, [&] {
+        return body_of(running->post(rpc("message/send", send_params("hold", "t-cancel"))));
+    });
+    ASSERT_TRUE(f.gate->wait_for_waiting(1));
+    disk.fail({test::StoreStep::write}, EIO);
+    EXPECT_EQ(state_of(*running, "tasks/cancel", "t-cancel"), "working");
+    EXPECT_EQ(sent.get()["result"]["status"]["state"], json("working"));
+    EXPECT_EQ(state_of(*running, "tasks/get", "t-cancel"), "working");
+
+    disk.recover();
+    disk.wait_write_after_recovery(1);
+    EXPECT_EQ(f.outside().reconnect("t-cancel").wait().status(), program::ProgramTerminalStatus::canceled);
+    const json status = status_of(*running, "tasks/get", "t-cancel");
+    EXPECT_EQ(status["state"], json("canceled"));
+    expect_terminal_everywhere(f, running, {{"t-cancel", status}});
+}
+
+// A send answered failed because the run directory could not be synced leaves no run: lookups
+// never find it running or completed, here or after a restart. (Like every start that fails, it
+// stores no task: a later send of the id starts afresh.)
+TEST(A2AServerProgram, ASendAnsweredFailedLeavesNoRun) {
+    ProgramServer f;
+    test::FailingDisk disk;
+    f.runtime->set_store_fault(disk.hook());
+    auto running = std::make_unique<RunningServer>(std::move(f.server));
+    disk.fail({test::StoreStep::sync_directory}, EIO);
+    const json failed = body_of(running->post(rpc("message/send", send_params("x", "t-failed"))))["result"];
+    EXPECT_EQ(failed["status"]["state"], json("failed"));
+    EXPECT_EQ(text_of(failed["status"]["message"]),
+              "Program run failed: P_STORE_FAILED: cannot sync the run directory: Input/output error");
+    disk.recover();
+    EXPECT_EQ(status_of(*running, "tasks/get", "t-failed")["code"], json(-32001));
+    EXPECT_EQ(status_of(*running, "tasks/cancel", "t-failed")["code"], json(-32001));
+    running = restarted(f, std::move(running));
+    EXPECT_EQ(status_of(*running, "tasks/get", "t-failed")["code"], json(-32001));
+    EXPECT_EQ(f.gate->executions_of("t-failed"), 0);
 }
 
 TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {

@@ -1,5 +1,6 @@
 // Program-backed runs, their lookup and cancellation, recovery at start, and the collaboration
 // checks.
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -15,6 +16,9 @@ using detail::status_event;
 namespace {
 
 constexpr const char* collaboration_format = "zelvatro-a2a-collaboration-v1";
+
+// How long tasks/cancel waits for the end of a run that its cancel did not reach in the store.
+constexpr std::chrono::milliseconds kProgramCancelWait{3000};
 
 bool carries_collaboration_marker(const Message& message) {
     if (message.metadata.is_object() && message.metadata.value("zelvatro_collaboration", false)) return true;
@@ -195,7 +199,13 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
         }
         // A cancel that came before the handle existed.
         if (canceled) handle.cancel();
-        handle.wait();
+        try {
+            handle.wait();
+        } catch (const program::ProgramDiagnosticError& e) {
+            // The run's end is decided but the runtime could not store it yet: answered as it
+            // stands (not ended), which the end, once stored, does not contradict.
+            if (e.diagnostic().code != "P_STORE_FAILED") throw;
+        }
         outcome = program_adapter->task_snapshot(handle, task_id, context_id);
     } catch (const ProgramA2ARequestError& e) {
         outcome = detail::build_rejected_task(task_id, context_id, e.what());
@@ -358,15 +368,17 @@ std::optional<Task> A2AServer::Impl::program_task_cancel(const std::string& task
     // answered as stored.
     if (!handle) return task;
 
-    // The run decides: either the cancel takes effect, or the run had ended and its end is the
-    // answer (as for a stored finished task), never a cancel that changed nothing.
+    // The run decides: either the cancel takes effect and is stored, or the run had ended and its
+    // end is the answer (as for a stored finished task), never a cancel that changed nothing.
     const bool took_effect = handle->cancel();
     if (took_effect) {
         task->status.state = TaskState::canceled;
     } else {
         try {
-            // The end is decided: this waits at most for it to be stored, not for the run.
-            handle->wait();
+            // Mostly the end is decided and this waits only for it to be stored. A cancel the
+            // store refused holds in this process alone, so the run may still be going: past
+            // the bound, or while its end is not stored, the task is answered as it stands.
+            if (!handle->wait_for(kProgramCancelWait)) return task;
             const std::string context_id = task->contextId.empty() ? task_id : task->contextId;
             task = program_adapter->task_snapshot(*handle, task_id, context_id);
         } catch (const std::exception&) {

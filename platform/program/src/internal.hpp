@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zelvatro/core/json.hpp"
@@ -46,23 +47,33 @@ public:
     // The file stem of a run: hex digest of [owner_scope, run_id].
     static std::string stem(std::string_view owner_scope, std::string_view run_id);
     // Temporary file, fsync, rename, directory fsync. P_STORE_FAILED on any failure and
-    // P_RUNTIME_STOPPED once closed.
-    void write(const std::string& stem, const std::string& text);
+    // P_RUNTIME_STOPPED once closed. A new run's file (`creating`) whose directory cannot be
+    // synced after the rename is removed again, so a failed start leaves no run behind; when it
+    // cannot be removed the write counts as done, since the run is there for every reader.
+    void write(const std::string& stem, const std::string& text, bool creating = false);
     // nullopt when there is no such file; P_STORE_FAILED when it cannot be read.
     std::optional<std::string> read(const std::string& stem) const;
     // After close() nothing is written: the directory may belong to another runtime by then.
     void close();
+    void set_fault(std::function<int(StoreStep)> fault);
 
 private:
     std::filesystem::path directory_;
     int dir_fd_ = -1;
     int lock_fd_ = -1;
     std::atomic<std::uint64_t> counter_{0};
-    std::shared_mutex close_mutex_;  // writes share it, close() takes it alone
+    std::shared_mutex close_mutex_;  // writes share it, close() and set_fault() take it alone
     bool closed_ = false;
+    std::function<int(StoreStep)> fault_;
 };
 
 struct RuntimeCore;
+
+// How long wait() waits for an end that the store refused before it reports that instead; the
+// store is retried after 50 ms, then at twice the interval up to once a second.
+inline constexpr std::chrono::milliseconds kEndStoreGrace{2000};
+inline constexpr std::chrono::milliseconds kFirstStoreRetry{50};
+inline constexpr std::chrono::milliseconds kLastStoreRetry{1000};
 
 struct RunState {
     std::shared_ptr<RunStore> store;
@@ -75,8 +86,15 @@ struct RunState {
     std::condition_variable cv;
     ProgramContinuation continuation;
     bool cancel_requested = false;        // a cancel took effect: the run ends canceled
+    bool cancel_stored = false;           // ... and a stored text of the run says so
     std::optional<ProgramResult> result;  // the decided end, set before it is stored
     bool published = false;               // the result is stored and visible
+    // The store refused the decided end: the run has not ended for anyone yet, and the runtime
+    // tries the store again until it takes the end (or the runtime stops).
+    bool end_pending = false;
+    std::chrono::steady_clock::time_point pending_since;
+    std::string store_error;
+    int storing = 0;  // attempts to store the end under way
     bool creating = false;                // start() has not stored the run yet
     bool creation_failed = false;
     bool executing = false;  // queued for or running on a worker
@@ -95,7 +113,7 @@ std::string render_run(const RunState& run);
 // run of that owner scope and id.
 void load_run(RunState& run, std::string_view text, std::string_view owner_scope, std::string_view run_id);
 // Writes the run's current state; the io mutex keeps writes in order.
-void persist(RunState& run);
+void persist(RunState& run, bool creating = false);
 ContinuationStatus continuation_for(ProgramTerminalStatus status);
 ProgramResult make_result(const RunInvocation& invocation, ProgramTerminalStatus status, json output,
                           std::optional<ProgramFailure> failure);
@@ -104,8 +122,9 @@ ProgramResult make_result(const RunInvocation& invocation, ProgramTerminalStatus
 // False when the end was decided already, or a cancel decided it and `status` is another.
 bool decide_end_locked(RunState& run, ProgramTerminalStatus status, json output,
                        std::optional<ProgramFailure> failure);
-// Stores the decided end and then shows it (result, record, waiters); without run.mutex.
-void publish_end(RunState& run);
+// Stores the decided end and then shows it (result, record, waiters); without run.mutex. When
+// the store refuses it the end stays pending, the runtime tries again later, and this is false.
+bool publish_end(RunState& run);
 // Both of the above; false when the end was not this one to decide.
 bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure);
 
@@ -122,6 +141,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     std::vector<std::thread> workers;
     std::size_t idle_workers = 0;
     bool stopping = false;
+    // Runs (by stem) whose decided end the store refused, and the thread that retries them.
+    std::unordered_set<std::string> pending_ends;
+    std::condition_variable retry_cv;
+    std::thread retrier;
 
     void schedule(const std::shared_ptr<RunState>& run);
     void worker_loop();
@@ -137,6 +160,9 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     void shutdown();
     // Drops an ended run from memory; the store keeps it for later reconnects.
     void forget(const RunState& run);
+    // Has the retrier store the run's pending end again soon.
+    void retry_later(const RunState& run);
+    void retry_loop();
 };
 
 }  // namespace zelvatro::program::detail

@@ -146,16 +146,23 @@ void load_run(RunState& run, std::string_view text, std::string_view owner_scope
     run.cancel_requested = cancel.get<bool>();
     run.result = std::move(result);
     run.published = run.result.has_value();
+    run.cancel_stored = run.cancel_requested;
 }
 
-void persist(RunState& run) {
+void persist(RunState& run, bool creating) {
     std::lock_guard io(run.io_mutex);
     std::string text;
+    bool cancel = false;
     {
         std::lock_guard lock(run.mutex);
         text = render_run(run);
+        cancel = run.cancel_requested;
     }
-    run.store->write(run.stem, text);
+    run.store->write(run.stem, text, creating);
+    if (cancel) {
+        std::lock_guard lock(run.mutex);
+        run.cancel_stored = true;
+    }
 }
 
 bool decide_end_locked(RunState& run, ProgramTerminalStatus status, json output,
@@ -167,21 +174,46 @@ bool decide_end_locked(RunState& run, ProgramTerminalStatus status, json output,
     return true;
 }
 
-void publish_end(RunState& run) {
+bool publish_end(RunState& run) {
+    {
+        std::lock_guard lock(run.mutex);
+        ++run.storing;
+    }
+    std::optional<std::string> refused;
+    bool stored = false;
     try {
         persist(run);
-    } catch (const std::exception&) {
-        // The end stays visible in this process even when the disk refused it.
+    } catch (const ProgramDiagnosticError& e) {
+        refused = e.diagnostic().message;
+    } catch (const std::exception& e) {
+        refused = e.what();
     }
     {
         std::lock_guard lock(run.mutex);
-        // The snapshot shows the end only together with the result.
-        run.continuation.status = continuation_for(run.result->status());
-        run.published = true;
-        run.executing = false;
+        --run.storing;
+        if (!refused) {
+            // The snapshot shows the end only together with the result.
+            run.continuation.status = continuation_for(run.result->status());
+            run.published = true;
+            run.end_pending = false;
+            run.executing = false;
+        } else if (!run.published) {
+            // Not ended for anyone until it is stored: shown now, it could be run again and end
+            // otherwise, here or after a restart.
+            if (!run.end_pending) run.pending_since = std::chrono::steady_clock::now();
+            run.end_pending = true;
+            run.store_error = std::move(*refused);
+        }
+        stored = run.published;  // by this attempt or another one
     }
     run.cv.notify_all();
-    if (auto core = run.core.lock()) core->forget(run);
+    if (auto core = run.core.lock()) {
+        if (stored)
+            core->forget(run);
+        else
+            core->retry_later(run);
+    }
+    return stored;
 }
 
 bool finish_run(RunState& run, ProgramTerminalStatus status, json output, std::optional<ProgramFailure> failure) {

@@ -81,17 +81,21 @@ std::string RunStore::stem(std::string_view owner_scope, std::string_view run_id
     return sha256_text(json::array({json(owner_scope), json(run_id)}).dump(-1)).substr(7);
 }
 
-void RunStore::write(const std::string& stem, const std::string& text) {
+void RunStore::write(const std::string& stem, const std::string& text, bool creating) {
     // Shared with close(): a write that has begun finishes before the directory is released.
     std::shared_lock lock(close_mutex_);
     if (closed_) throw ProgramDiagnosticError("P_RUNTIME_STOPPED", "the program runtime has stopped");
+    auto injected = [&](StoreStep step) { return fault_ ? fault_(step) : 0; };
     std::string temp = stem + std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
                        std::to_string(counter_.fetch_add(1));
     int fd = ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) store_failed("cannot create a run file", errno);
     try {
+        if (int err = injected(StoreStep::write)) store_failed("cannot write a run file", err);
         write_all(fd, text);
-        if (::fsync(fd) != 0) store_failed("cannot sync a run file", errno);
+        int err = injected(StoreStep::sync);
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
+        if (err != 0) store_failed("cannot sync a run file", err);
     } catch (...) {
         ::close(fd);
         ::unlinkat(dir_fd_, temp.c_str(), 0);
@@ -99,12 +103,23 @@ void RunStore::write(const std::string& stem, const std::string& text) {
     }
     ::close(fd);
     std::string final_name = stem + ".json";
-    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, final_name.c_str()) != 0) {
-        int err = errno;
+    int err = injected(StoreStep::rename);
+    if (err == 0 && ::renameat(dir_fd_, temp.c_str(), dir_fd_, final_name.c_str()) != 0) err = errno;
+    if (err != 0) {
         ::unlinkat(dir_fd_, temp.c_str(), 0);
         store_failed("cannot rename a run file", err);
     }
-    if (::fsync(dir_fd_) != 0) store_failed("cannot sync the run directory", errno);
+    err = injected(StoreStep::sync_directory);
+    if (err == 0 && ::fsync(dir_fd_) != 0) err = errno;
+    if (err == 0) return;
+    if (creating) {
+        // A new run's file is in place but not known to last: take it back, so that a start
+        // reported failed never runs. One that cannot be removed is a run every reader finds:
+        // the start stands.
+        if (::unlinkat(dir_fd_, final_name.c_str(), 0) != 0) return;
+        ::fsync(dir_fd_);
+    }
+    store_failed("cannot sync the run directory", err);
 }
 
 std::optional<std::string> RunStore::read(const std::string& stem) const {
@@ -129,6 +144,11 @@ std::optional<std::string> RunStore::read(const std::string& stem) const {
     }
     ::close(fd);
     return out;
+}
+
+void RunStore::set_fault(std::function<int(StoreStep)> fault) {
+    std::unique_lock lock(close_mutex_);
+    fault_ = std::move(fault);
 }
 
 void RunStore::close() {

@@ -1,5 +1,6 @@
 #include "zelvatro/program/runtime.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "internal.hpp"
@@ -184,13 +185,47 @@ void RuntimeCore::forget(const RunState& run) {
     if (it != runs.end() && it->second.get() == &run) runs.erase(it);
 }
 
+void RuntimeCore::retry_later(const RunState& run) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    pending_ends.insert(run.stem);
+    if (!retrier.joinable())
+        retrier = std::thread([this] { retry_loop(); });
+    else
+        retry_cv.notify_one();
+}
+
+void RuntimeCore::retry_loop() {
+    std::unique_lock lock(mutex);
+    auto delay = kFirstStoreRetry;
+    for (;;) {
+        retry_cv.wait(lock, [&] { return stopping || !pending_ends.empty(); });
+        // Only shutdown cuts the pause short: a failing disk is not tried faster for more runs.
+        if (retry_cv.wait_for(lock, delay, [&] { return stopping; })) return;
+        std::vector<std::shared_ptr<RunState>> due;
+        for (const auto& stem : pending_ends) {
+            auto it = runs.find(stem);
+            if (it != runs.end()) due.push_back(it->second);
+        }
+        pending_ends.clear();
+        lock.unlock();
+        bool stored = false;
+        for (auto& run : due) stored |= publish_end(*run);
+        due.clear();
+        lock.lock();
+        delay = stored || pending_ends.empty() ? kFirstStoreRetry : std::min(delay * 2, kLastStoreRetry);
+    }
+}
+
 void RuntimeCore::shutdown() {
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<RunState>> all;
+    std::thread retry_thread;
     {
         std::lock_guard lock(mutex);
         stopping = true;
         threads.swap(workers);
+        retry_thread.swap(retrier);
         queue.clear();
         for (auto& [stem, run] : runs) all.push_back(run);
     }
@@ -202,7 +237,19 @@ void RuntimeCore::shutdown() {
         run->cv.notify_all();
     }
     queue_cv.notify_all();
+    retry_cv.notify_all();
     for (auto& t : threads) t.join();
+    if (retry_thread.joinable()) retry_thread.join();
+    // A last try for the ends the store refused; those it refuses again stay working in the
+    // store, to be executed again by the next runtime, as if this process had died.
+    for (auto& run : all) {
+        bool pending = false;
+        {
+            std::lock_guard lock(run->mutex);
+            pending = run->end_pending && !run->published;
+        }
+        if (pending) publish_end(*run);
+    }
     store->close();
     for (auto& run : all) {
         {
@@ -277,7 +324,7 @@ ProgramHandle ProgramRuntime::start(RunInvocation invocation) {
         throw ProgramDiagnosticError("P_RUN_CONFLICT", "a program run with this id exists already");
     }
     try {
-        detail::persist(*run);
+        detail::persist(*run, true);
     } catch (...) {
         {
             std::lock_guard lock(core_->mutex);
@@ -333,6 +380,8 @@ void ProgramRuntime::set_continuation(std::string_view owner_scope, std::string_
     }
     detail::persist(*run);
 }
+
+void ProgramRuntime::set_store_fault(std::function<int(StoreStep)> fault) { core_->store->set_fault(std::move(fault)); }
 
 void ProgramRuntime::set_start_interceptor(std::function<void(RunInvocation&)> interceptor) {
     std::lock_guard lock(core_->mutex);

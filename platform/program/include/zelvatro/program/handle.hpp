@@ -25,15 +25,19 @@ public:
     ProgramRunRecord snapshot() const;
     // The result once the run has ended and its end is stored; never blocks.
     std::optional<ProgramResult> try_result() const;
-    // Blocks until the run has ended.
+    // Blocks until the run has ended and its end is stored. When the store refuses the end, the
+    // runtime keeps trying; once it has refused it for 2 s, this fails with "P_STORE_FAILED"
+    // ("the end of the program run is not stored yet: <cause>") and the run is still going as
+    // far as anyone can tell: wait again, or look later.
     ProgramResult wait() const;
-    // Blocks at most `timeout`; nullopt when the run is still going.
+    // Blocks at most `timeout`; nullopt when the run is still going. Fails as wait() does.
     std::optional<ProgramResult> wait_for(std::chrono::milliseconds timeout) const;
     // Asks the run to end as canceled and returns without waiting for it. True when the run ends
-    // canceled (by this cancel or an earlier one): nothing can end it otherwise any more. False
-    // when its end was decided already, or the runtime is gone; the end may still be being stored
-    // then, so wait() returns it at once or as soon as it is stored. Repeating it changes nothing.
-    // The request is stored, so a run adopted after a restart ends canceled too.
+    // canceled (by this cancel or an earlier one) and that is stored: nothing can end it otherwise
+    // any more, also after a restart. False when its end was decided already, the runtime is gone,
+    // or the store refused the cancel; the end may still be being stored then, so wait() returns
+    // it at once or as soon as it is stored. A refused cancel still stops the body in this
+    // process, and asking again tries the store again.
     bool cancel() const;
 
 private:

@@ -19,8 +19,15 @@
 // enforced the same way: past it, the run ends failed with "P_WALL_TIME_EXCEEDED". A body that
 // throws ends the run failed with code "P_PROGRAM_FAILED" and the exception's text as message.
 //
-// Destroying the runtime asks every body to stop, joins the workers and leaves unfinished runs
-// working in the store, to be adopted by the next runtime.
+// What the runtime reports is what its directory holds. A start that throws leaves no run; an
+// end (completed, input required, canceled, failed) is reported only once it is stored. When the
+// store refuses an end, the run stays in memory with its end pending: lookups and reconnects find
+// that run and never execute its body again, and the runtime stores the end again after 50 ms,
+// then at twice the interval up to once a second, until the store takes it.
+//
+// Destroying the runtime asks every body to stop, joins the workers, tries the pending ends once
+// more and leaves unfinished runs (those ends still refused among them) working in the store, to
+// be adopted by the next runtime.
 //
 // Only one live runtime may use a directory at a time ("P_STORE_LOCKED" otherwise).
 // Thread-safe: every member may be called from any thread. Failures are ProgramDiagnosticError
@@ -28,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +94,9 @@ struct ProgramOutcome {
 // Called on a worker thread, possibly for several runs at once.
 using ProgramBody = std::function<ProgramOutcome(ProgramContext&)>;
 
+// The steps of a write to the run directory, for fault injection.
+enum class StoreStep : std::uint8_t { write, sync, rename, sync_directory };
+
 struct ProgramRuntimeOptions {
     // Runs executing at once; further runs wait for a free worker.
     std::size_t max_workers = 64;
@@ -109,8 +120,8 @@ public:
     ProgramHandle reconnect(std::string_view owner_scope, std::string_view run_id);
 
     // ---- driving a run by hand (runs without a body, and tests) --------------------------
-    // Each ends the run with that result; "P_RUN_FINISHED" when it has ended already, or a cancel
-    // has decided that it ends canceled.
+    // Each ends the run with that result (reported once stored, as any end); "P_RUN_FINISHED"
+    // when it has ended already, or a cancel has decided that it ends canceled.
     void complete(std::string_view owner_scope, std::string_view run_id, json output);
     void require_input(std::string_view owner_scope, std::string_view run_id, json output);
     void fail(std::string_view owner_scope, std::string_view run_id, ProgramFailure failure);
@@ -121,6 +132,9 @@ public:
     // Called by start() with the invocation before anything is checked or stored; it may change
     // the invocation (the run then carries the changed value), start other runs, or throw.
     void set_start_interceptor(std::function<void(RunInvocation&)> interceptor);
+    // Called before each step of every write to the run directory, from the writing thread; a
+    // non-zero return is an errno value that the step then fails with, as a failing disk would.
+    void set_store_fault(std::function<int(StoreStep)> fault);
 
 private:
     std::shared_ptr<detail::RuntimeCore> core_;
