@@ -15,6 +15,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "zelvatro/async/http.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
@@ -219,26 +220,38 @@ TEST_F(H2GoawayTest, ConnectionsClosingGracefullyUnderLoadLoseAndRepeatNoCall) {
 }
 
 // Calls started once the server has sent GOAWAY (it says so on its output) meet the connection
-// while it closes, and libcurl may still put them on it.
+// while it closes, and libcurl may still put them on it. Until then calls keep coming, each caller
+// starting its next one when its answer is back: a session sends GOAWAY at its batch-th request,
+// and how libcurl spreads calls over connections (a refused stream goes to a fresh connection and
+// the refusing one takes no more; calls that find no open connection each open their own) must
+// not decide whether one gets there.
 TEST_F(H2GoawayTest, CallsStartedJustAfterGoawayAreAnsweredOnce) {
+    constexpr int kMostCalls = 1000;  // before the GOAWAY line, which comes after a few dozen
     CurlH2Pool pool;
     asio::io_context loop;
     auto work = asio::make_work_guard(loop);
     std::thread runner([&] { loop.run(); });
-    Answers answers;  // on the loop's thread only
-    auto wave = [&](int first) {
-        for (int i = first; i < first + 16; ++i) {
+    // On the loop's thread only.
+    int left = kMostCalls;
+    int started = 0;
+    Answers answers;
+    asio::post(loop, [&] {
+        for (int i = 0; i < 16; ++i) asio::co_spawn(loop, work_caller(&pool, url("/work/"), &left, &answers), asio::detached);
+    });
+    // Only a guard: the line is the signal.
+    EXPECT_TRUE(peer_.process.wait_for_line("GOAWAY ", std::chrono::seconds(60)));
+    asio::post(loop, [&] {
+        started = kMostCalls - left;
+        left = 0;  // the callers start no more
+        for (int i = kMostCalls + 1; i <= kMostCalls + 16; ++i, ++started) {
             const std::string id = std::to_string(i);
             asio::co_spawn(loop, pool.async_post(url("/work/" + id), id, {}, options_with_timeout(30000)),
                            [&answers, id](std::exception_ptr e, HttpResponse r) { answers.add(e, r, id); });
         }
-    };
-    wave(0);
-    EXPECT_TRUE(peer_.process.wait_for_line("GOAWAY ", std::chrono::seconds(30)));
-    wave(100);
+    });
     work.reset();
     runner.join();
-    expect_each_answered_once(pool, answers, 32);
+    expect_each_answered_once(pool, answers, started);
 }
 
 // A stream the server reset after processing it may have done its work: the call fails and is not
