@@ -189,6 +189,15 @@ void add_routes(httplib::Server& s, Gate& gate, std::atomic<int>& requests) {
             return true;
         });
     });
+    // Answers at once and then sends more until the client goes.
+    s.Post("/flood", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_chunked_content_provider("text/event-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("head;answer;", 12);
+            const std::string more(4096, 'm');
+            return sink.write(more.data(), more.size());
+        });
+    });
     s.Post("/hang", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         gate.wait();
@@ -205,10 +214,11 @@ asio::awaitable<HttpResponse> post_co(std::string host, std::string port, std::s
 }
 
 asio::awaitable<HttpResponse> post_until_co(std::string port, std::string path,
-                                            std::function<bool(const HttpResponse&)> answered) {
+                                            std::function<bool(const HttpResponse&)> answered,
+                                            std::chrono::milliseconds grace) {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await async::async_post_until(ex, "127.0.0.1", std::move(port), std::move(path), "x", {}, false,
-                                               std::move(answered), options_with_timeout(60000));
+                                               std::move(answered), grace, options_with_timeout(60000));
 }
 
 asio::awaitable<HttpResponse> get_co(std::string host, std::string port, std::string path, Headers headers, bool https,
@@ -439,23 +449,57 @@ TEST_F(HttpTest, NothingIsLeftOpenAfterwards) {
     EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 
-// An answer whole before its body ends: the call returns with it, and the connection, half read,
-// is closed rather than kept for the next call.
-TEST_F(HttpTest, PostUntilEndsTheExchangeOnceTheAnswerIsWhole) {
+// An answer whole before its body ends: the rest is read and dropped, so that a body that ends
+// in time leaves its connection to the next call; one still going after the grace is cut, and
+// its connection closed. The call completes with the answer either way.
+TEST_F(HttpTest, PostUntilReadsOnAfterTheAnswerForAGrace) {
     const int baseline = open_descriptors();
+    const auto answer_in = [](const HttpResponse& partial) { return partial.body.find("answer;") != std::string::npos; };
+    const auto next_port = [&] { return std::string(post("/echo", "next").get_header("X-Remote-Port")); };
+
     std::vector<std::string> seen;
-    auto cut = async::run_sync(post_until_co(server_.port(), "/open", [&](const HttpResponse& partial) {
+    auto held = async::run_sync(post_until_co(server_.port(), "/open", [&](const HttpResponse& partial) {
         EXPECT_EQ(partial.status, 200);
         EXPECT_EQ(partial.get_header("Content-Type"), "text/event-stream");
         seen.push_back(partial.body);
-        return partial.body.find("answer;") != std::string::npos;
-    }));
-    EXPECT_EQ(cut.status, 200);
-    EXPECT_EQ(cut.body, "head;answer;");
-    EXPECT_EQ(cut.content_type, "text/event-stream");
+        return answer_in(partial);
+    }, 10ms));
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, "head;answer;");
+    EXPECT_EQ(held.content_type, "text/event-stream");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "head;answer;");
-    EXPECT_NE(post("/echo", "next").get_header("X-Remote-Port"), cut.get_header("X-Remote-Port"));
+    EXPECT_NE(next_port(), held.get_header("X-Remote-Port"));
+
+    // A body that goes on and on is not kept, nor read past the grace.
+    const auto flood_start = std::chrono::steady_clock::now();
+    auto flood = async::run_sync(post_until_co(server_.port(), "/flood", answer_in, 50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - flood_start, 30s);  // the timeout would end it at 60 s
+    EXPECT_EQ(flood.body, "head;answer;");
+
+    // Cancelled after the answer, still held open: the answer stands, and the call is not kept
+    // for the rest of the grace.
+    {
+        asio::io_context loop;
+        asio::cancellation_signal signal;
+        std::exception_ptr error;
+        HttpResponse cancelled;
+        auto cancel_once_answered = [&](const HttpResponse& partial) {
+            if (!answer_in(partial)) return false;
+            asio::post(loop, [&] { signal.emit(asio::cancellation_type::all); });
+            return true;
+        };
+        asio::co_spawn(loop, post_until_co(server_.port(), "/open", cancel_once_answered, 600s),
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, HttpResponse r) {
+                           error = e;
+                           cancelled = std::move(r);
+                       }));
+        const auto start = std::chrono::steady_clock::now();
+        loop.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the timeout would end it at 60 s
+        EXPECT_FALSE(error);
+        EXPECT_EQ(cancelled.body, "head;answer;");
+    }
 
     // One never answered early is read to its end, whatever the status.
     int calls = 0;
@@ -463,7 +507,7 @@ TEST_F(HttpTest, PostUntilEndsTheExchangeOnceTheAnswerIsWhole) {
         EXPECT_EQ(partial.status, 500);
         ++calls;
         return false;
-    }));
+    }, 10ms));
     EXPECT_EQ(whole.status, 500);
     EXPECT_EQ(whole.body, "x");
     EXPECT_EQ(calls, 1);
@@ -473,12 +517,22 @@ TEST_F(HttpTest, PostUntilEndsTheExchangeOnceTheAnswerIsWhole) {
     };
     try {
         async::run_sync(
-            post_until_co(server_.port(), "/open", [](const HttpResponse&) -> bool { throw Refused("no"); }));
+            post_until_co(server_.port(), "/open", [](const HttpResponse&) -> bool { throw Refused("no"); }, 10ms));
         ADD_FAILURE() << "no exception";
     } catch (const Refused& e) {
         EXPECT_STREQ(e.what(), "no");
     }
-    gate_.open();  // the server's ends of the held streams count too
+
+    // The body ends only once the client has the answer, in a read of its own: the connection
+    // carries the next call.
+    auto ended = async::run_sync(post_until_co(server_.port(), "/open", [&](const HttpResponse& partial) {
+        if (!answer_in(partial)) return false;
+        gate_.open();
+        return true;
+    }, 600s));
+    EXPECT_EQ(ended.body, "head;answer;");
+    EXPECT_EQ(next_port(), ended.get_header("X-Remote-Port"));
+
     EXPECT_TRUE(descriptors_back_to(baseline)) << open_descriptors() << " > " << baseline;
 }
 

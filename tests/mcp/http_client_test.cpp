@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +99,8 @@ public:
                 res.set_content(ok(seen.body, json::object({{"echo", seen.method}})).dump(-1), "application/json");
             }
         });
+        // A connection carries as many requests as the client sends on it: tests count them.
+        server_.set_keep_alive_max_count(100000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -486,6 +490,70 @@ TEST(McpHttpSession, EventStreamLeftOpenAfterTheResponse) {
     EXPECT_NE(seen[1].remote_port, seen[0].remote_port);
     EXPECT_EQ(seen[3].method, "ping");
     EXPECT_NE(seen[3].remote_port, seen[2].remote_port);
+}
+
+asio::awaitable<void> call_tool_times(MCPClient* client, int times) {
+    const std::string name = "t";
+    const json args = json::object();
+    for (int i = 0; i < times; ++i) co_await client->call_tool_async(name, args);
+}
+
+// The usual server ends each event stream right after the response: its connection then carries
+// the next call, one at a time and concurrent, so no more connections are opened than calls are in
+// flight (4 at most, as many as the client keeps idle per server).
+TEST(McpHttpSession, EventStreamsThatEndAfterTheResponseKeepTheirConnections) {
+    const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+    const json args = json::object();
+    const std::string name = "t";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        FakeServer server;
+        server.on([&](const Seen& s, httplib::Response& res) {
+            if (s.method != "tools/call") return false;
+            const std::string events =
+                "data: " + note + "\n\ndata: " + ok(s.body, json::object({{"content", json::array()}})).dump(-1) + "\n\n";
+            if (!chunked) {
+                res.set_content(events, "text/event-stream");
+                return true;
+            }
+            res.set_chunked_content_provider("text/event-stream", [events](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(events.data(), events.size());
+                sink.done();
+                return true;
+            });
+            return true;
+        });
+        MCPClient client(server.url());
+        client.initialize("test");
+        const auto connections_since = [&](std::size_t from) {
+            std::set<int> ports;
+            const auto seen = server.seen();
+            for (std::size_t i = from; i < seen.size(); ++i) ports.insert(seen[i].remote_port);
+            return ports.size();
+        };
+
+        std::size_t from = 0;
+        for (int i = 0; i < 100; ++i) client.call_tool(name, args);
+        EXPECT_EQ(connections_since(from), 1u) << "one at a time";
+
+        from = server.seen().size();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) client.call_tool(name, args);
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_LE(connections_since(from), 4u) << "4 threads";
+
+        from = server.seen().size();
+        asio::io_context io;
+        std::vector<std::future<void>> workers;
+        for (int w = 0; w < 4; ++w) workers.push_back(asio::co_spawn(io, call_tool_times(&client, 50), asio::use_future));
+        io.run();
+        for (auto& w : workers) w.get();
+        EXPECT_LE(connections_since(from), 4u) << "4 coroutines";
+        EXPECT_EQ(server.count("tools/call"), 500);
+    }
 }
 
 TEST(McpHttpSession, DeadlinesTokensAndTimeouts) {

@@ -21,6 +21,10 @@ namespace {
 
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
+// How long an event stream may run on after its response before it is cut: servers end theirs
+// right after it, and only one that ended can leave its connection to the next call.
+constexpr std::chrono::milliseconds kStreamEndGrace{50};
+
 void check_headers(const async::Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty() || name.find_first_of("\r\n") != std::string::npos ||
@@ -210,8 +214,8 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
     options.timeout_ms = timeout;
 
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    // An event stream is read as it comes: the call ends with the response's event, also when the
-    // server keeps the stream open after it.
+    // An event stream is read as it comes: the call ends with the stream, or shortly after the
+    // response's event when the server keeps the stream open after it.
     auto scan = std::make_shared<SseResponseScan>(id);
     auto answered = [scan](const async::HttpResponse& partial) {
         return partial.status == 200 && is_event_stream(partial) && scan->feed(partial.body);
@@ -219,7 +223,8 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
     async::HttpResponse response;
     try {
         auto post = async::async_post_until(caller, endpoint_.host, endpoint_.port, path_, std::move(body),
-                                            std::move(headers), endpoint_.https, std::move(answered), options);
+                                            std::move(headers), endpoint_.https, std::move(answered), kStreamEndGrace,
+                                            options);
         if (deadline == kNoDeadline && !cancel) {
             response = co_await std::move(post);
         } else {
@@ -229,7 +234,8 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
                     asio::co_spawn(caller, std::move(post), asio::experimental::deferred),
                     asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (order[0] == 1) {
+            // A bound reached while the stream of a whole response ran on leaves the response.
+            if (order[0] == 1 && (post_error || !scan->complete())) {
                 if (waiter_error) std::rethrow_exception(waiter_error);
                 throw_rpc_bound(deadline, cancel);
             }

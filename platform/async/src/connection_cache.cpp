@@ -381,6 +381,7 @@ private:
     // that keeps asking cannot starve the loop.
     void after_curl() {
         if (ended_) return;
+        if (transfer_->answer_whole && !grace_armed_) watch_grace();
         // A paused transfer waits on nothing that would keep it alive until the consumer resumes it.
         if (transfer_->engine_paused) paused_self_ = shared_from_this();
         if (due_now_ && !kick_posted_) {
@@ -435,6 +436,17 @@ private:
                 return;
             }
             self->watch_idle();
+        });
+    }
+
+    // A whole answer whose body goes on: it ends in time, keeping its connection, or is cut here
+    // with it. A buffered transfer has no idle timer of its own.
+    void watch_grace() {
+        grace_armed_ = true;
+        idle_timer_.expires_after(transfer_->answer_grace);
+        idle_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec || self->ended_) return;
+            self->end(CURLE_OK, nullptr, false);
         });
     }
 
@@ -522,6 +534,7 @@ private:
     bool has_deadline_ = false;
     bool due_now_ = false;
     bool kick_posted_ = false;
+    bool grace_armed_ = false;
     bool in_begin_ = false;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::shared_ptr<Watch> spare_;  // one curl stopped watching, for the same socket again

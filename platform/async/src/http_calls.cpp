@@ -28,11 +28,13 @@ detail::ConnectionCache& shared_cache() {
 }
 
 asio::awaitable<HttpResponse> buffered_exchange(detail::Request request,
-                                                std::function<bool(const HttpResponse&)> answered = nullptr) {
+                                                std::function<bool(const HttpResponse&)> answered = nullptr,
+                                                std::chrono::milliseconds grace = {}) {
     auto& cache = shared_cache();
     auto t = detail::make_transfer(std::move(request), cache.easy_config());
     detail::prepare_buffered(*t);
     t->answered = std::move(answered);
+    t->answer_grace = grace;
     co_return co_await detail::start_cached_transfer<HttpResponse>(cache, std::move(t), asio::use_awaitable);
 }
 
@@ -54,11 +56,11 @@ asio::awaitable<HttpResponse> async_get(asio::any_io_executor, std::string host,
 asio::awaitable<HttpResponse> async_post_until(asio::any_io_executor, std::string host, std::string port,
                                                std::string path, std::string body, Headers headers, bool https,
                                                std::function<bool(const HttpResponse&)> answered,
-                                               RequestOptions options) {
+                                               std::chrono::milliseconds grace, RequestOptions options) {
     co_return co_await buffered_exchange(detail::http_request(std::move(host), std::move(port), std::move(path),
                                                               std::move(body), std::move(headers), https, options,
                                                               true),
-                                         std::move(answered));
+                                         std::move(answered), grace);
 }
 
 asio::awaitable<HttpStreamResponse> async_post_stream(asio::any_io_executor ex, std::string host, std::string port,

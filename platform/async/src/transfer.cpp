@@ -101,6 +101,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    // Read on only so that the connection can be kept; nothing of it is needed.
+    if (t->answer_whole) return n;
     if (t->response.body.size() + n > t->options.max_body_bytes) {
         t->failure = std::make_exception_ptr(std::runtime_error(
             "HTTP response body exceeds " + std::to_string(t->options.max_body_bytes) + " bytes"));
@@ -114,13 +116,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             t->response.status = static_cast<int>(status);
         }
         try {
-            if (!t->answered(t->response)) return n;
-            // A short count makes curl end the transfer and close the connection, half read as it is.
-            t->cut_when_answered = true;
+            t->answer_whole = t->answered(t->response);
         } catch (...) {
             t->failure = std::current_exception();
+            return 0;
         }
-        return 0;
     }
     return n;
 }
@@ -313,9 +313,15 @@ void prepare_stream(Transfer& t, std::function<void(std::string_view)> on_chunk,
 }
 
 void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exception_ptr error) {
+    if (t->answer_whole) {
+        // The outcome was decided by then: a cut, a cancellation or the timeout only ended the
+        // reading on.
+        error = nullptr;
+        t->failure = nullptr;
+        code = CURLE_OK;
+    }
     if (!error && t->failure) error = std::move(t->failure);
     t->failure = nullptr;
-    if (!error && t->cut_when_answered) code = CURLE_OK;
     if (!error && code != CURLE_OK) {
         // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading
         // the connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp).

@@ -118,9 +118,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool abort_requested = false;  // before the engine thread took it in
     std::exception_ptr abort_error;
     bool never_sent = false;  // set by finish_transfer, see there
-    // async_post_until: asked after each piece of the body; once true the transfer is cut there.
+    // async_post_until: asked after each piece of the body until it says the answer is whole;
+    // the rest of the body is then dropped, and the driver cuts it `answer_grace` later.
     std::function<bool(const HttpResponse&)> answered;
-    bool cut_when_answered = false;
+    std::chrono::milliseconds answer_grace{0};
+    bool answer_whole = false;
 
     std::unique_ptr<Completion> completion;
     bool complete_here = false;  // see Completion::complete

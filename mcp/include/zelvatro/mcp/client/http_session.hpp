@@ -93,6 +93,8 @@ public:
     // Reads the whole lines of `body` past those already read; `body` is the body so far, so each
     // call's text begins with the previous one's. True once the response's event is complete.
     bool feed(std::string_view body);
+    // Whether an earlier feed found the response.
+    bool complete() const { return response_.has_value(); }
     // At the end of the whole body (the last event needs no empty line after it): the response's
     // result. Throws its error, or std::runtime_error when the body held no response.
     json finish(std::string_view body);

@@ -19,6 +19,7 @@
 // own, which takes requests in batches (and one more for each set of connections it has replaced,
 // until the requests on them are done).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,14 +68,17 @@ asio::awaitable<HttpResponse> async_get(asio::any_io_executor ex, std::string ho
                                         std::string path, Headers headers, bool https, RequestOptions options);
 
 // async_post for an answer that can be whole before its body ends (an event stream the server
-// keeps open). `answered` is called on the awaiting executor each time body bytes arrive, with the
-// response so far: status, headers and the body up to there. Once it returns true the exchange ends
-// and completes with that response; its connection is closed, never kept for a later call. An
-// exception from `answered` ends the exchange with that exception.
+// may keep open). `answered` is called on the awaiting executor each time body bytes arrive, with
+// the response so far: status, headers and the body up to there, until it returns true. The rest
+// of the body is then read and dropped: when it ends within `grace` the call completes with that
+// response and the connection is kept for later calls; a body still going after `grace` (or at the
+// timeout) is cut there and its connection closed, and the call completes with the response all
+// the same, as it does when cancelled after the answer. An exception from `answered` ends the
+// exchange with that exception.
 asio::awaitable<HttpResponse> async_post_until(asio::any_io_executor ex, std::string host, std::string port,
                                                std::string path, std::string body, Headers headers, bool https,
                                                std::function<bool(const HttpResponse&)> answered,
-                                               RequestOptions options);
+                                               std::chrono::milliseconds grace, RequestOptions options);
 
 // `on_chunk` is called on `ex`, in order, with each piece of the body whatever the status; the
 // call completes after the last one returned. An exception from it stops the transfer and leaves
