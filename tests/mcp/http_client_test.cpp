@@ -532,9 +532,14 @@ TEST(McpHttpSession, EventStreamsThatEndAfterTheResponseKeepTheirConnections) {
             return ports.size();
         };
 
+        // A chunked body's end is a second write: a server thread stalled between the two for
+        // longer than the grace (a busy machine) costs one connection more, so a few are allowed
+        // there. The fault opened one for every call.
+        const std::size_t slack = chunked ? 4 : 0;
+
         std::size_t from = 0;
         for (int i = 0; i < 100; ++i) client.call_tool(name, args);
-        EXPECT_EQ(connections_since(from), 1u) << "one at a time";
+        EXPECT_LE(connections_since(from), 1u + slack) << "one at a time";
 
         from = server.seen().size();
         std::vector<std::thread> threads;
@@ -543,7 +548,7 @@ TEST(McpHttpSession, EventStreamsThatEndAfterTheResponseKeepTheirConnections) {
                 for (int i = 0; i < 50; ++i) client.call_tool(name, args);
             });
         for (auto& t : threads) t.join();
-        EXPECT_LE(connections_since(from), 4u) << "4 threads";
+        EXPECT_LE(connections_since(from), 4u + slack) << "4 threads";
 
         from = server.seen().size();
         asio::io_context io;
@@ -551,7 +556,7 @@ TEST(McpHttpSession, EventStreamsThatEndAfterTheResponseKeepTheirConnections) {
         for (int w = 0; w < 4; ++w) workers.push_back(asio::co_spawn(io, call_tool_times(&client, 50), asio::use_future));
         io.run();
         for (auto& w : workers) w.get();
-        EXPECT_LE(connections_since(from), 4u) << "4 coroutines";
+        EXPECT_LE(connections_since(from), 4u + slack) << "4 coroutines";
         EXPECT_EQ(server.count("tools/call"), 500);
     }
 }
