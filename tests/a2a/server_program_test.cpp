@@ -633,23 +633,40 @@ void expect_terminal_everywhere(ProgramServer& f, std::unique_ptr<RunningServer>
     }
 }
 
+// The disk first: a base lives longer than the server and its runtime, which may write on their
+// way out.
+struct HasFailingDisk {
+    test::FailingDisk disk;
+};
+
+// A started program server whose run directory fails on demand.
+struct FailingProgramServer : HasFailingDisk, ProgramServer {
+    std::unique_ptr<RunningServer> running;
+
+    FailingProgramServer() {
+        runtime->set_store_fault(disk.hook());
+        running = std::make_unique<RunningServer>(std::move(server));
+    }
+    // "message/send" of `text` for task `id`, answered on another thread.
+    std::future<json> send_later(std::string text, std::string id) {
+        return std::async(std::launch::async, [this, text, id] {
+            return body_of(running->post(rpc("message/send", send_params(text, id))));
+        });
+    }
+};
+
 // Runs whose end the store refuses are answered as they stand (working) by the send, the stream,
 // lookups and cancels, never as ended; once the disk takes the end, every answer is that end,
 // and no body runs twice.
 TEST(A2AServerProgram, RunsWhoseEndIsNotStoredAreAnsweredAsTheyStand) {
-    ProgramServer f;
-    test::FailingDisk disk;
-    f.runtime->set_store_fault(disk.hook());
-    auto running = std::make_unique<RunningServer>(std::move(f.server));
-    auto sent = std::async(std::launch::async, [&] {
-        return body_of(running->post(rpc("message/send", send_params("hold send", "t-send"))));
-    });
+    FailingProgramServer f;
+    auto sent = f.send_later("hold send", "t-send");
     auto streamed = std::async(std::launch::async, [&] {
-        auto result = running->post(rpc("message/stream", send_params("hold stream", "t-stream"), 7));
+        auto result = f.running->post(rpc("message/stream", send_params("hold stream", "t-stream"), 7));
         return result ? result->body : std::string();
     });
     ASSERT_TRUE(f.gate->wait_for_waiting(2));
-    disk.fail({test::StoreStep::write}, ENOSPC);
+    f.disk.fail({test::StoreStep::write}, ENOSPC);
     f.gate->opened = true;
 
     EXPECT_EQ(sent.get()["result"]["status"]["state"], json("working"));
@@ -660,64 +677,56 @@ TEST(A2AServerProgram, RunsWhoseEndIsNotStoredAreAnsweredAsTheyStand) {
     EXPECT_EQ(frames[2]["result"]["kind"], json("task"));
     EXPECT_EQ(frames[2]["result"]["status"]["state"], json("working"));
     for (const char* id : {"t-send", "t-stream"}) {
-        EXPECT_EQ(state_of(*running, "tasks/get", id), "working") << id;
-        EXPECT_EQ(state_of(*running, "tasks/cancel", id), "working") << id;
+        EXPECT_EQ(state_of(*f.running, "tasks/get", id), "working") << id;
+        EXPECT_EQ(state_of(*f.running, "tasks/cancel", id), "working") << id;
     }
 
-    disk.recover();
-    disk.wait_write_after_recovery(2);
+    f.disk.recover();
+    f.disk.wait_write_after_recovery(2);
     std::map<std::string, json> statuses;
     for (const auto& [id, text] : {std::pair{"t-send", "hold send"}, std::pair{"t-stream", "hold stream"}}) {
         EXPECT_EQ(f.outside().reconnect(id).wait().output(), json(text)) << id;
-        statuses[id] = status_of(*running, "tasks/get", id);
+        statuses[id] = status_of(*f.running, "tasks/get", id);
         EXPECT_EQ(statuses[id]["state"], json("completed")) << id;
         EXPECT_EQ(text_of(statuses[id]["message"]), text) << id;
     }
-    expect_terminal_everywhere(f, running, statuses);
+    expect_terminal_everywhere(f, f.running, statuses);
 }
 
 // A cancel the store refuses is not answered canceled: the run stops in this process, and is
 // answered canceled once that end is stored.
 TEST(A2AServerProgram, ACancelIsAnsweredCanceledOnlyOnceStored) {
-    ProgramServer f;
-    test::FailingDisk disk;
-    f.runtime->set_store_fault(disk.hook());
-    auto running = std::make_unique<RunningServer>(std::move(f.server));
-    auto sent = std::async(std::launch::async, [&] {
-        return body_of(running->post(rpc("message/send", send_params("hold", "t-cancel"))));
-    });
+    FailingProgramServer f;
+    auto sent = f.send_later("hold", "t-cancel");
     ASSERT_TRUE(f.gate->wait_for_waiting(1));
-    disk.fail({test::StoreStep::write}, EIO);
-    EXPECT_EQ(state_of(*running, "tasks/cancel", "t-cancel"), "working");
+    f.disk.fail({test::StoreStep::write}, EIO);
+    EXPECT_EQ(state_of(*f.running, "tasks/cancel", "t-cancel"), "working");
     EXPECT_EQ(sent.get()["result"]["status"]["state"], json("working"));
-    EXPECT_EQ(state_of(*running, "tasks/get", "t-cancel"), "working");
+    EXPECT_EQ(state_of(*f.running, "tasks/get", "t-cancel"), "working");
 
-    disk.recover();
-    disk.wait_write_after_recovery(1);
+    f.disk.recover();
+    f.disk.wait_write_after_recovery(1);
     EXPECT_EQ(f.outside().reconnect("t-cancel").wait().status(), program::ProgramTerminalStatus::canceled);
-    const json status = status_of(*running, "tasks/get", "t-cancel");
+    const json status = status_of(*f.running, "tasks/get", "t-cancel");
     EXPECT_EQ(status["state"], json("canceled"));
-    expect_terminal_everywhere(f, running, {{"t-cancel", status}});
+    expect_terminal_everywhere(f, f.running, {{"t-cancel", status}});
 }
 
 // A send answered failed because the run directory could not be synced leaves no run: lookups
 // never find it running or completed, here or after a restart. (Like every start that fails, it
 // stores no task: a later send of the id starts afresh.)
 TEST(A2AServerProgram, ASendAnsweredFailedLeavesNoRun) {
-    ProgramServer f;
-    test::FailingDisk disk;
-    f.runtime->set_store_fault(disk.hook());
-    auto running = std::make_unique<RunningServer>(std::move(f.server));
-    disk.fail({test::StoreStep::sync_directory}, EIO);
-    const json failed = body_of(running->post(rpc("message/send", send_params("x", "t-failed"))))["result"];
+    FailingProgramServer f;
+    f.disk.fail({test::StoreStep::sync_directory}, EIO);
+    const json failed = body_of(f.running->post(rpc("message/send", send_params("x", "t-failed"))))["result"];
     EXPECT_EQ(failed["status"]["state"], json("failed"));
     EXPECT_EQ(text_of(failed["status"]["message"]),
               "Program run failed: P_STORE_FAILED: cannot sync the run directory: Input/output error");
-    disk.recover();
-    EXPECT_EQ(status_of(*running, "tasks/get", "t-failed")["code"], json(-32001));
-    EXPECT_EQ(status_of(*running, "tasks/cancel", "t-failed")["code"], json(-32001));
-    running = restarted(f, std::move(running));
-    EXPECT_EQ(status_of(*running, "tasks/get", "t-failed")["code"], json(-32001));
+    f.disk.recover();
+    EXPECT_EQ(status_of(*f.running, "tasks/get", "t-failed")["code"], json(-32001));
+    EXPECT_EQ(status_of(*f.running, "tasks/cancel", "t-failed")["code"], json(-32001));
+    f.running = restarted(f, std::move(f.running));
+    EXPECT_EQ(status_of(*f.running, "tasks/get", "t-failed")["code"], json(-32001));
     EXPECT_EQ(f.gate->executions_of("t-failed"), 0);
 }
 

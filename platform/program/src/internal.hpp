@@ -70,7 +70,7 @@ private:
 struct RuntimeCore;
 
 // How long wait() waits for an end that the store refused before it reports that instead; the
-// store is retried after 50 ms, then at twice the interval up to once a second.
+// retries of refused ends start 50 ms apart and double, while every one is refused, up to a second.
 inline constexpr std::chrono::milliseconds kEndStoreGrace{2000};
 inline constexpr std::chrono::milliseconds kFirstStoreRetry{50};
 inline constexpr std::chrono::milliseconds kLastStoreRetry{1000};

@@ -22,8 +22,9 @@
 // What the runtime reports is what its directory holds. A start that throws leaves no run; an
 // end (completed, input required, canceled, failed) is reported only once it is stored. When the
 // store refuses an end, the run stays in memory with its end pending: lookups and reconnects find
-// that run and never execute its body again, and the runtime stores the end again after 50 ms,
-// then at twice the interval up to once a second, until the store takes it.
+// that run and never execute its body again, and the runtime tries the store again until it
+// takes the end: retries start 50 ms apart and, while the store keeps refusing, double up to once
+// a second.
 //
 // Destroying the runtime asks every body to stop, joins the workers, tries the pending ends once
 // more and leaves unfinished runs (those ends still refused among them) working in the store, to
