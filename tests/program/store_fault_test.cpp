@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "program_test_support.hpp"
 #include "zelvatro/program/runtime.hpp"
@@ -56,6 +57,22 @@ struct CountedBody {
     }
 };
 
+// Starts "run-1" of `v` with `counted` as its body, and fails `step` of every write with `error`
+// from once the body has begun: the write of the run's end is refused.
+ProgramHandle start_with_end_refused(ProgramRuntime& runtime, FailingDisk& disk, CountedBody& counted,
+                                     const ProgramVersion& v, StoreStep step, int error) {
+    runtime.set_store_fault(disk.hook());
+    runtime.register_program(v, counted.body());
+    ProgramHandle h = runtime.start(test_invocation(v, "run-1"));
+    counted.begun.get_future().wait();
+    disk.fail({step}, error);
+    counted.release.set_value();
+    return h;
+}
+
+constexpr std::string_view kEndNotStored =
+    "P_STORE_FAILED: the end of the program run is not stored yet: cannot write a run file: No space left on device";
+
 // A run's end that the store refuses is not its end for anyone: not for try_result, wait, a
 // reconnect in the same runtime, nor the next runtime; it is stored and reported once the disk
 // takes it, and the body never runs again.
@@ -67,12 +84,7 @@ TEST(ProgramRuntimeStoreFaults, AnEndTheStoreRefusedIsReportedOnlyOnceStored) {
     std::string result_id;
     {
         ProgramRuntime runtime(dir.path());
-        runtime.set_store_fault(disk.hook());
-        runtime.register_program(v, counted.body());
-        ProgramHandle h = runtime.start(test_invocation(v, "run-1"));
-        counted.begun.get_future().wait();
-        disk.fail({StoreStep::write}, ENOSPC);
-        counted.release.set_value();
+        ProgramHandle h = start_with_end_refused(runtime, disk, counted, v, StoreStep::write, ENOSPC);
         disk.wait_refusals(1);
 
         for (const ProgramHandle& seen : {h, runtime.reconnect("owner-a", "run-1")}) {
@@ -80,9 +92,7 @@ TEST(ProgramRuntimeStoreFaults, AnEndTheStoreRefusedIsReportedOnlyOnceStored) {
             EXPECT_EQ(seen.snapshot().continuation().status, ContinuationStatus::working);
         }
         // Past its grace, wait() says why instead of waiting on.
-        EXPECT_EQ(error_of([&] { h.wait(); }),
-                  "P_STORE_FAILED: the end of the program run is not stored yet: cannot write a run file: No space "
-                  "left on device");
+        EXPECT_EQ(error_of([&] { h.wait(); }), kEndNotStored);
         EXPECT_FALSE(runtime.reconnect("owner-a", "run-1").try_result());
         EXPECT_EQ(counted.executions.load(), 1);
 
@@ -101,6 +111,50 @@ TEST(ProgramRuntimeStoreFaults, AnEndTheStoreRefusedIsReportedOnlyOnceStored) {
     EXPECT_EQ(counted.executions.load(), 1);
 }
 
+// Past the grace a wait still waits: it says the end is not stored only once a try of the store
+// that it waited for is refused, so a caller that waits again is paced by the retries, and it
+// returns the end as soon as a try stores it.
+TEST(ProgramRuntimeStoreFaults, AWaitPastTheGraceEndsWithATryOfTheStore) {
+    test::TempDir dir;
+    FailingDisk disk;
+    CountedBody counted;
+    const ProgramVersion v = test_version();
+    ProgramRuntime runtime(dir.path());
+    ProgramHandle h = start_with_end_refused(runtime, disk, counted, v, StoreStep::write, ENOSPC);
+    EXPECT_EQ(error_of([&] { h.wait(); }), kEndNotStored);  // the grace is over
+
+    // Each wait of the loop is ended by a refused try, the first perhaps by one already under way.
+    const int before = disk.refusals();
+    int calls = 0;
+    while (disk.refusals() < before + 2) {
+        const bool bounded = calls++ % 2 == 1;
+        EXPECT_EQ(error_of([&] {
+                      if (bounded)
+                          h.wait_for(std::chrono::seconds(5));
+                      else
+                          h.wait();
+                  }),
+                  kEndNotStored);
+    }
+    EXPECT_LE(calls, disk.refusals() - before + 1);
+
+    // The disk recovers: the next try stores the end, and a wait begun now returns it. Only a try
+    // refused before the recovery, and under way when the wait began, can still be reported.
+    disk.recover();
+    std::optional<ProgramResult> r;
+    int reported = 0;
+    do {
+        const std::string error = error_of([&] { r = h.wait_for(std::chrono::seconds(5)); });
+        if (!r) {
+            EXPECT_EQ(error, kEndNotStored);
+            ++reported;
+        }
+    } while (!r && reported < 2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output(), json("#1"));
+    EXPECT_EQ(counted.executions.load(), 1);
+}
+
 // An end the store still refuses when the runtime stops was never reported: the next runtime
 // finds the run working and executes it again, as after a crash.
 TEST(ProgramRuntimeStoreFaults, AnEndRefusedUntilShutdownIsExecutedAgainByTheNextRuntime) {
@@ -111,12 +165,7 @@ TEST(ProgramRuntimeStoreFaults, AnEndRefusedUntilShutdownIsExecutedAgainByTheNex
     std::optional<ProgramHandle> h;
     {
         ProgramRuntime runtime(dir.path());
-        runtime.set_store_fault(disk.hook());
-        runtime.register_program(v, counted.body());
-        h = runtime.start(test_invocation(v, "run-1"));
-        counted.begun.get_future().wait();
-        disk.fail({StoreStep::rename}, EIO);
-        counted.release.set_value();
+        h = start_with_end_refused(runtime, disk, counted, v, StoreStep::rename, EIO);
         disk.wait_refusals(1);
         EXPECT_FALSE(h->try_result());
     }

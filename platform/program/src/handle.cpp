@@ -23,10 +23,15 @@ std::optional<ProgramResult> ProgramHandle::try_result() const {
 
 namespace {
 
-// Until the run's end is stored, or that has failed for longer than the grace: then the end is
-// still pending, retried by the runtime, and the waiter is told so rather than kept waiting.
+// Until the run's end is stored, or the store has refused it for longer than the grace: then the
+// end is still pending, retried by the runtime, and the waiter is told so rather than kept waiting.
+// A wait begun past the grace is told so once a try it waited for is refused, so a caller that
+// waits again is paced by the retries.
 bool wait_end(detail::RunState& run, std::unique_lock<std::mutex>& lock,
               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const bool late =
+        run.end_pending && std::chrono::steady_clock::now() >= run.pending_since + detail::kEndStoreGrace;
+    const std::uint64_t refusals = run.refusals;
     for (;;) {
         if (run.published) return true;
         if (run.detached)
@@ -34,11 +39,11 @@ bool wait_end(detail::RunState& run, std::unique_lock<std::mutex>& lock,
         const auto now = std::chrono::steady_clock::now();
         const auto grace_end = run.pending_since + detail::kEndStoreGrace;
         // An attempt under way is waited for: it may be the one that stores the end.
-        if (run.end_pending && run.storing == 0 && now >= grace_end)
+        if (run.end_pending && run.storing == 0 && now >= grace_end && (!late || run.refusals != refusals))
             throw ProgramDiagnosticError("P_STORE_FAILED",
                                          "the end of the program run is not stored yet: " + run.store_error);
         if (deadline && now >= *deadline) return false;
-        if (run.end_pending && run.storing == 0)
+        if (!late && run.end_pending && run.storing == 0)
             run.cv.wait_until(lock, deadline ? std::min(*deadline, grace_end) : grace_end);
         else if (deadline)
             run.cv.wait_until(lock, *deadline);

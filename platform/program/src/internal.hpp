@@ -69,8 +69,9 @@ private:
 
 struct RuntimeCore;
 
-// How long wait() waits for an end that the store refused before it reports that instead; the
-// retries of refused ends start 50 ms apart and double, while every one is refused, up to a second.
+// How long wait() waits for an end that the store refused before it reports that instead (a wait
+// begun later reports the next refusal it sees); the retries of refused ends start 50 ms apart and
+// double, while every one is refused, up to a second.
 inline constexpr std::chrono::milliseconds kEndStoreGrace{2000};
 inline constexpr std::chrono::milliseconds kFirstStoreRetry{50};
 inline constexpr std::chrono::milliseconds kLastStoreRetry{1000};
@@ -94,7 +95,8 @@ struct RunState {
     bool end_pending = false;
     std::chrono::steady_clock::time_point pending_since;
     std::string store_error;
-    int storing = 0;  // attempts to store the end under way
+    int storing = 0;             // attempts to store the end under way
+    std::uint64_t refusals = 0;  // attempts to store the end that the store refused
     bool creating = false;                // start() has not stored the run yet
     bool creation_failed = false;
     bool executing = false;  // queued for or running on a worker

@@ -203,6 +203,7 @@ bool publish_end(RunState& run) {
             if (!run.end_pending) run.pending_since = std::chrono::steady_clock::now();
             run.end_pending = true;
             run.store_error = std::move(*refused);
+            ++run.refusals;
         }
         stored = run.published;  // by this attempt or another one
     }

@@ -28,7 +28,9 @@ public:
     // Blocks until the run has ended and its end is stored. When the store refuses the end, the
     // runtime keeps trying; once it has refused it for 2 s, this fails with "P_STORE_FAILED"
     // ("the end of the program run is not stored yet: <cause>") and the run is still going as
-    // far as anyone can tell: wait again, or look later.
+    // far as anyone can tell: wait again, or look later. A wait begun after those 2 s returns
+    // the end as soon as a try stores it, and fails only once a try it waited for (one under way
+    // when it began, or a later one) is refused.
     ProgramResult wait() const;
     // Blocks at most `timeout`; nullopt when the run is still going. Fails as wait() does.
     std::optional<ProgramResult> wait_for(std::chrono::milliseconds timeout) const;

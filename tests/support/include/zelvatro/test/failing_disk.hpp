@@ -33,6 +33,10 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return refused_ >= count; });
     }
+    int refusals() {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
     // Until `count` writes have begun since recover(): the runtime's next tries of what it could
     // not store.
     void wait_write_after_recovery(int count = 1) {
