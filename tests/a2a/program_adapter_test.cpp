@@ -77,6 +77,7 @@ ProgramOutcome echo(ProgramContext& ctx) {
 struct Fixture {
     FakeClock clock;
     test::TempDir dir;
+    std::atomic<int> executions{0};  // by count_executions(); outlives the runtime
     std::shared_ptr<ProgramRuntime> runtime = std::make_shared<ProgramRuntime>(dir.path());
     ProgramVersion version = make_version();
     ProgramVersion manual = make_version("manual");  // no body: driven by hand
@@ -102,6 +103,13 @@ struct Fixture {
     CollaborationEnvelope envelope(std::string task = "task-1", std::uint64_t sequence = 1,
                                    std::string key = "key-1") {
         return valid_envelope(link, "corr-1", sequence, std::move(key), std::move(task));
+    }
+    // The echo body, counting its executions.
+    void count_executions() {
+        runtime->register_program(version, [this](ProgramContext& ctx) {
+            ++executions;
+            return echo(ctx);
+        });
     }
 };
 
@@ -405,11 +413,7 @@ TEST(ProgramAgentAdapter, BuildersAndRuntimeFaultsAreChecked) {
 
 TEST(ProgramAgentAdapter, CollaborationEnvelopeIsAdmittedThenRunAndADuplicateReconnects) {
     Fixture f;
-    std::atomic<int> executions{0};
-    f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
-        ++executions;
-        return echo(ctx);
-    });
+    f.count_executions();
     ProgramAgentAdapter a = f.adapter(f.version);
     CollaborationEnvelope env = f.envelope();
     Message m = collaboration_to_message(env);
@@ -426,7 +430,7 @@ TEST(ProgramAgentAdapter, CollaborationEnvelopeIsAdmittedThenRunAndADuplicateRec
 
     auto again = a.start(m, "task-1", "context-1");
     EXPECT_EQ(again.wait().id(), h.wait().id());
-    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(f.executions.load(), 1);
 
     Task t = a.reconnect_task("task-1", "");
     EXPECT_EQ(t.contextId, "context-1");
@@ -521,11 +525,7 @@ TEST(ProgramAgentAdapter, ConcurrentStartOfAnAdmittedEnvelopeReconnectsAndVerifi
 
 TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {
     Fixture f;
-    std::atomic<int> executions{0};
-    f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
-        ++executions;
-        return echo(ctx);
-    });
+    f.count_executions();
     ProgramAgentAdapter a = f.adapter(f.version);
     Message m = collaboration_to_message(f.envelope());
     std::barrier sync(16);
@@ -547,7 +547,7 @@ TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(handles.load(), 16);
-    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(f.executions.load(), 1);
     EXPECT_EQ(f.mailbox->snapshot().size(), 1u);
 }
 
@@ -570,11 +570,7 @@ TEST(ProgramAgentAdapter, TwoSendsOfOneEnvelopeTakeItBackOnlyWhenBothStartsFaile
     };
     for (const Case& c : cases) {
         Fixture f;
-        std::atomic<int> executions{0};
-        f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
-            ++executions;
-            return echo(ctx);
-        });
+        f.count_executions();
         ProgramAgentAdapter a = f.adapter(f.version);
         const Message m = collaboration_to_message(f.envelope());
         const std::string before = f.mailbox->serialize_canonical();
@@ -619,7 +615,7 @@ TEST(ProgramAgentAdapter, TwoSendsOfOneEnvelopeTakeItBackOnlyWhenBothStartsFaile
         if (c.admitting_fails && c.duplicate_fails) {
             EXPECT_FALSE(record) << c.name;
             EXPECT_EQ(f.mailbox->serialize_canonical(), before) << c.name;
-            EXPECT_EQ(executions.load(), 0) << c.name;
+            EXPECT_EQ(f.executions.load(), 0) << c.name;
             // Sent again, it is admitted and run as a first send would be.
             EXPECT_EQ(a.start(m, "task-1", "context-1").wait().status(), ProgramTerminalStatus::completed) << c.name;
         } else {
@@ -629,7 +625,7 @@ TEST(ProgramAgentAdapter, TwoSendsOfOneEnvelopeTakeItBackOnlyWhenBothStartsFaile
             ASSERT_EQ(pending.size(), 1u) << c.name;
             EXPECT_EQ(pending[0].wait().status(), ProgramTerminalStatus::completed) << c.name;
         }
-        EXPECT_EQ(executions.load(), 1) << c.name;
+        EXPECT_EQ(f.executions.load(), 1) << c.name;
     }
 }
 
