@@ -389,6 +389,95 @@ TEST(CollaborationMailbox, RecordStates) {
     EXPECT_FALSE(m.cancel("link-1", "corr-3", "agent-a"));  // the link is no longer live
 }
 
+// An admission is taken back only once every holder's start failed without a run and was
+// answered so: then the mailbox, its stored form included, is as before the admission.
+TEST(CollaborationMailbox, StartHoldsWithdrawAnAdmissionOnlyWhenEveryStartFailed) {
+    FakeClock clock;
+    const program::ProgramVersion version = make_version();
+    auto admit = [&](CollaborationMailbox& m, const CollaborationEnvelope& e) {
+        CollaborationRecord held;
+        const R r = m.admit_for_start(e, version, invocation_for(e, version), held);
+        if (r == R::accepted || r == R::duplicate) EXPECT_EQ(held.envelope.idempotency_key, e.idempotency_key);
+        return r;
+    };
+    const CollaborationEnvelope first = env(), second = env("corr-1", 2);
+
+    {
+        // The only holder failed: gone, its key and sequence free again, its task nobody's.
+        CollaborationMailbox m = mailbox_with_link();
+        const std::string before = m.serialize_canonical();
+        ASSERT_EQ(admit(m, first), R::accepted);
+        EXPECT_TRUE(m.end_start(first.idempotency_key, true));
+        EXPECT_EQ(m.serialize_canonical(), before);
+        EXPECT_FALSE(m.get(first.idempotency_key));
+        EXPECT_TRUE(m.records_for_task(first.a2a_task_id).empty());
+        EXPECT_EQ(m.authorize_task(first.receiver_program_run_id, {}, false), 0);
+        EXPECT_EQ(m.submit(second), R::rejected);
+        EXPECT_EQ(admit(m, first), R::accepted);
+        EXPECT_FALSE(m.end_start(first.idempotency_key, false));
+        EXPECT_EQ(m.get(first.idempotency_key)->state, CollaborationRecordState::accepted);
+    }
+    {
+        // The last of its correlation, after another: the sequence goes back one.
+        CollaborationMailbox m = mailbox_with_link();
+        ASSERT_EQ(m.submit(first), R::accepted);
+        const std::string before = m.serialize_canonical();
+        ASSERT_EQ(admit(m, second), R::accepted);
+        EXPECT_TRUE(m.end_start(second.idempotency_key, true));
+        EXPECT_EQ(m.serialize_canonical(), before);
+        EXPECT_EQ(admit(m, second), R::accepted);
+    }
+    // Two holders: withdrawn when the last lets go, and only when neither may have met a run.
+    for (const bool other_failed : {true, false}) {
+        CollaborationMailbox m = mailbox_with_link();
+        ASSERT_EQ(admit(m, first), R::accepted);
+        ASSERT_EQ(admit(m, first), R::duplicate);
+        EXPECT_FALSE(m.end_start(first.idempotency_key, true)) << other_failed;
+        EXPECT_TRUE(m.get(first.idempotency_key)) << other_failed;
+        EXPECT_EQ(m.end_start(first.idempotency_key, other_failed), other_failed);
+        EXPECT_EQ(m.get(first.idempotency_key).has_value(), !other_failed);
+    }
+    {
+        // A recovery's hold tells nobody of a failure, so it keeps the record.
+        CollaborationMailbox m = mailbox_with_link();
+        ASSERT_EQ(admit(m, first), R::accepted);
+        ASSERT_TRUE(m.hold_for_start(first.idempotency_key));
+        EXPECT_FALSE(m.end_start(first.idempotency_key, true));
+        EXPECT_FALSE(m.end_start(first.idempotency_key, false));
+        EXPECT_EQ(m.get(first.idempotency_key)->state, CollaborationRecordState::accepted);
+        EXPECT_FALSE(m.hold_for_start("missing"));
+        EXPECT_FALSE(m.end_start("missing", true));
+    }
+    {
+        // A later sequence admitted meanwhile: removing the record would leave a gap, so it is
+        // canceled, and the stored form still reads back.
+        CollaborationMailbox m = mailbox_with_link();
+        ASSERT_EQ(admit(m, first), R::accepted);
+        ASSERT_EQ(m.submit(second), R::accepted);
+        EXPECT_TRUE(m.end_start(first.idempotency_key, true));
+        EXPECT_EQ(m.get(first.idempotency_key)->state, CollaborationRecordState::canceled);
+        EXPECT_EQ(m.get(first.idempotency_key)->diagnostic, "collaboration program run not started");
+        EXPECT_EQ(admit(m, first), R::duplicate);
+        EXPECT_FALSE(m.end_start(first.idempotency_key, true));
+        const std::string text = m.serialize_canonical();
+        EXPECT_EQ(CollaborationMailbox::parse(text).serialize_canonical(), text);
+        EXPECT_EQ(m.submit(env("corr-1", 3)), R::accepted);
+    }
+    {
+        // Records that are no longer accepted, or plain, stay as they are.
+        CollaborationMailbox m = mailbox_with_link();
+        ASSERT_EQ(admit(m, first), R::accepted);
+        ASSERT_TRUE(m.acknowledge(first.idempotency_key));
+        EXPECT_FALSE(m.end_start(first.idempotency_key, true));
+        EXPECT_EQ(m.get(first.idempotency_key)->state, CollaborationRecordState::acknowledged);
+        const CollaborationEnvelope plain = env("corr-2");
+        ASSERT_EQ(m.submit(plain), R::accepted);
+        ASSERT_TRUE(m.hold_for_start(plain.idempotency_key));
+        EXPECT_FALSE(m.end_start(plain.idempotency_key, true));
+        EXPECT_EQ(m.get(plain.idempotency_key)->state, CollaborationRecordState::accepted);
+    }
+}
+
 TEST(CollaborationMailbox, SnapshotOrder) {
     FakeClock clock;
     CollaborationMailbox m = mailbox_with_link();

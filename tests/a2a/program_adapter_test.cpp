@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,7 @@ ProgramOutcome echo(ProgramContext& ctx) {
 struct Fixture {
     FakeClock clock;
     test::TempDir dir;
+    std::atomic<int> executions{0};  // by count_executions(); outlives the runtime
     std::shared_ptr<ProgramRuntime> runtime = std::make_shared<ProgramRuntime>(dir.path());
     ProgramVersion version = make_version();
     ProgramVersion manual = make_version("manual");  // no body: driven by hand
@@ -100,6 +103,13 @@ struct Fixture {
     CollaborationEnvelope envelope(std::string task = "task-1", std::uint64_t sequence = 1,
                                    std::string key = "key-1") {
         return valid_envelope(link, "corr-1", sequence, std::move(key), std::move(task));
+    }
+    // The echo body, counting its executions.
+    void count_executions() {
+        runtime->register_program(version, [this](ProgramContext& ctx) {
+            ++executions;
+            return echo(ctx);
+        });
     }
 };
 
@@ -403,11 +413,7 @@ TEST(ProgramAgentAdapter, BuildersAndRuntimeFaultsAreChecked) {
 
 TEST(ProgramAgentAdapter, CollaborationEnvelopeIsAdmittedThenRunAndADuplicateReconnects) {
     Fixture f;
-    std::atomic<int> executions{0};
-    f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
-        ++executions;
-        return echo(ctx);
-    });
+    f.count_executions();
     ProgramAgentAdapter a = f.adapter(f.version);
     CollaborationEnvelope env = f.envelope();
     Message m = collaboration_to_message(env);
@@ -424,7 +430,7 @@ TEST(ProgramAgentAdapter, CollaborationEnvelopeIsAdmittedThenRunAndADuplicateRec
 
     auto again = a.start(m, "task-1", "context-1");
     EXPECT_EQ(again.wait().id(), h.wait().id());
-    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(f.executions.load(), 1);
 
     Task t = a.reconnect_task("task-1", "");
     EXPECT_EQ(t.contextId, "context-1");
@@ -519,11 +525,7 @@ TEST(ProgramAgentAdapter, ConcurrentStartOfAnAdmittedEnvelopeReconnectsAndVerifi
 
 TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {
     Fixture f;
-    std::atomic<int> executions{0};
-    f.runtime->register_program(f.version, [&](ProgramContext& ctx) {
-        ++executions;
-        return echo(ctx);
-    });
+    f.count_executions();
     ProgramAgentAdapter a = f.adapter(f.version);
     Message m = collaboration_to_message(f.envelope());
     std::barrier sync(16);
@@ -545,8 +547,126 @@ TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(handles.load(), 16);
-    EXPECT_EQ(executions.load(), 1);
+    EXPECT_EQ(f.executions.load(), 1);
     EXPECT_EQ(f.mailbox->snapshot().size(), 1u);
+}
+
+// Two sends of one envelope, the first admitting it, the second a duplicate that starts the run
+// from the stored request, their starts ordered by the runtime's start interceptor (a start that
+// throws from it leaves no run). The admission is taken back only when both starts failed;
+// whenever one has the run, the record stays behind it.
+TEST(ProgramAgentAdapter, TwoSendsOfOneEnvelopeTakeItBackOnlyWhenBothStartsFailed) {
+    struct Case {
+        const char* name;
+        bool admitting_first;  // whose start ends first
+        bool admitting_fails, duplicate_fails;
+    };
+    const Case cases[] = {
+        {"admitting fails, then the duplicate starts the run", true, true, false},
+        {"admitting fails, then the duplicate fails", true, true, true},
+        {"admitting starts the run, the duplicate meets it", true, false, false},
+        {"duplicate fails, then the admitting send starts the run", false, false, true},
+        {"duplicate fails, then the admitting send fails", false, true, true},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.count_executions();
+        ProgramAgentAdapter a = f.adapter(f.version);
+        const Message m = collaboration_to_message(f.envelope());
+        const std::string before = f.mailbox->serialize_canonical();
+
+        std::promise<void> admitting_in, duplicate_in, admitting_done, duplicate_done;
+        std::shared_future<void> duplicate_entered = duplicate_in.get_future().share(),
+                                 admitting_ended = admitting_done.get_future().share(),
+                                 duplicate_ended = duplicate_done.get_future().share();
+        std::atomic<int> calls{0};
+        f.runtime->set_start_interceptor([&](RunInvocation&) {
+            const int call = ++calls;
+            if (call == 1) {
+                admitting_in.set_value();
+                (c.admitting_first ? duplicate_entered : duplicate_ended).wait();
+                if (c.admitting_fails) throw std::runtime_error("admitting start failed");
+            } else if (call == 2) {
+                duplicate_in.set_value();
+                if (c.admitting_first) admitting_ended.wait();
+                if (c.duplicate_fails) throw std::runtime_error("duplicate start failed");
+            }
+        });
+        auto send = [&](std::promise<void>& done) {
+            std::string outcome;
+            try {
+                outcome = program::to_string(a.start(m, "task-1", "context-1").wait().status());
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+            done.set_value();
+            return outcome;
+        };
+        std::string admitting, duplicate;
+        std::thread first([&] { admitting = send(admitting_done); });
+        admitting_in.get_future().wait();
+        std::thread second([&] { duplicate = send(duplicate_done); });
+        first.join();
+        second.join();
+
+        EXPECT_EQ(admitting, c.admitting_fails ? "admitting start failed" : "completed") << c.name;
+        EXPECT_EQ(duplicate, c.duplicate_fails ? "duplicate start failed" : "completed") << c.name;
+        const auto record = f.mailbox->get("key-1");
+        if (c.admitting_fails && c.duplicate_fails) {
+            EXPECT_FALSE(record) << c.name;
+            EXPECT_EQ(f.mailbox->serialize_canonical(), before) << c.name;
+            EXPECT_EQ(f.executions.load(), 0) << c.name;
+            // Sent again, it is admitted and run as a first send would be.
+            EXPECT_EQ(a.start(m, "task-1", "context-1").wait().status(), ProgramTerminalStatus::completed) << c.name;
+        } else {
+            ASSERT_TRUE(record) << c.name;
+            EXPECT_EQ(record->state, CollaborationRecordState::accepted) << c.name;
+            const auto pending = a.recover_pending();
+            ASSERT_EQ(pending.size(), 1u) << c.name;
+            EXPECT_EQ(pending[0].wait().status(), ProgramTerminalStatus::completed) << c.name;
+        }
+        EXPECT_EQ(f.executions.load(), 1) << c.name;
+    }
+}
+
+// Both sends of one envelope meet a disk that refuses every write, racing into the runtime: the
+// one that comes second finds the other's run being created (and then not found) or starts its
+// own, which fails too. Neither has a run, so the admission is taken back, and a recovery of
+// the record as it was is refused.
+TEST(ProgramAgentAdapter, TwoSendsOnAFailingDiskTakeTheAdmissionBack) {
+    Fixture f;
+    ProgramAgentAdapter a = f.adapter(f.version);
+    const Message m = collaboration_to_message(f.envelope());
+    std::promise<void> admitting_in, duplicate_in;
+    std::shared_future<void> duplicate_entered = duplicate_in.get_future().share();
+    std::atomic<int> calls{0};
+    f.runtime->set_start_interceptor([&](RunInvocation&) {
+        const int call = ++calls;
+        if (call == 1) {
+            admitting_in.set_value();
+            duplicate_entered.wait();
+        } else if (call == 2) {
+            duplicate_in.set_value();
+        }
+    });
+    f.runtime->set_store_fault([](program::StoreStep step) { return step == program::StoreStep::write ? ENOSPC : 0; });
+    const std::string full = "P_STORE_FAILED: cannot write a run file: No space left on device";
+    std::string admitting;
+    std::thread first(
+        [&] { admitting = error_of<program::ProgramDiagnosticError>([&] { a.start(m, "task-1", "context-1"); }); });
+    admitting_in.get_future().wait();
+    const CollaborationRecord held = *f.mailbox->get("key-1");
+    const std::string duplicate =
+        error_of<program::ProgramDiagnosticError>([&] { a.start(m, "task-1", "context-1"); });
+    first.join();
+    f.runtime->set_store_fault(nullptr);
+
+    for (const std::string& error : {admitting, duplicate})
+        EXPECT_TRUE(error == full || error.rfind("P_RUN_NOT_FOUND", 0) == 0) << error;
+    EXPECT_FALSE(f.mailbox->get("key-1"));
+    EXPECT_EQ(error_of<ProgramA2ARequestError>([&] { a.recover_record(held); }),
+              "Collaboration record is no longer in the mailbox");
+    EXPECT_EQ(a.start(m, "task-1", "context-1").wait().status(), ProgramTerminalStatus::completed);
 }
 
 TEST(ProgramAgentAdapter, AnArtifactTheLinkDoesNotGrantIsWithheldEverywhere) {

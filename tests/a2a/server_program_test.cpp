@@ -730,6 +730,42 @@ TEST(A2AServerProgram, ASendAnsweredFailedLeavesNoRun) {
     EXPECT_EQ(f.gate->executions_of("t-failed"), 0);
 }
 
+// A collaboration message answered failed is not executed later either: its admission goes with
+// the failed start, so a server started again over the run directory and the mailbox text stored
+// after the answer has nothing to adopt, and the sender's next send of the envelope runs it once.
+TEST(A2AServerProgram, ACollaborationSendAnsweredFailedIsNotRunAfterARestart) {
+    const std::pair<test::StoreStep, std::string> faults[] = {
+        {test::StoreStep::write, "cannot write a run file: No space left on device"},
+        {test::StoreStep::sync_directory, "cannot sync the run directory: No space left on device"},
+    };
+    for (const auto& [step, cause] : faults) {
+        FailingProgramServer f;
+        const CollaborationEnvelope envelope = f.envelope();
+        const std::string task_id = envelope.receiver_program_run_id;
+        auto lookup = [&] {
+            return body_of(post_as(*f.running, "Bearer sender", rpc("tasks/get", json{{"id", task_id}})));
+        };
+        f.disk.fail({step}, ENOSPC);
+        const json failed = send_envelope(*f.running, "Bearer sender", envelope)["result"];
+        EXPECT_EQ(failed["status"]["state"], json("failed")) << cause;
+        EXPECT_EQ(text_of(failed["status"]["message"]), "Program run failed: P_STORE_FAILED: " + cause);
+        const std::string stored = f.mailbox->serialize_canonical();
+
+        f.disk.recover();
+        EXPECT_EQ(lookup()["error"]["code"], json(-32001)) << cause;
+        f.mailbox = std::make_shared<CollaborationMailbox>(CollaborationMailbox::parse(stored));
+        f.running = restarted(f, std::move(f.running));
+        EXPECT_EQ(lookup()["error"]["code"], json(-32001)) << cause;
+        EXPECT_EQ(f.gate->executions_of(task_id), 0) << cause;
+
+        const json sent = send_envelope(*f.running, "Bearer sender", envelope)["result"];
+        EXPECT_EQ(sent["status"]["state"], json("completed")) << cause;
+        EXPECT_EQ(lookup()["result"]["status"]["state"], json("completed")) << cause;
+        EXPECT_EQ(f.gate->executions_of(task_id), 1) << cause;
+        EXPECT_EQ(f.mailbox->get(envelope.idempotency_key)->state, CollaborationRecordState::acknowledged) << cause;
+    }
+}
+
 TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {
     ProgramServer f;
     RunningServer running(std::move(f.server));

@@ -24,12 +24,19 @@ struct CollaborationMailbox::Impl {
     std::unordered_map<std::string, std::uint64_t> last_sequences;  // by correlation id
     // Indexes over `records`: the link whose records use a correlation id, and the records that
     // name a task, under their receiver run id and their A2A task id (once when the two are
-    // equal). Its keys view the records' own envelope texts: a record is never removed, moved out
-    // of its node or given another envelope.
+    // equal). Its keys view the records' own envelope texts: a record is never moved out of its
+    // node or given another envelope, and loses its entries before it is removed (withdrawn).
     std::unordered_map<std::string, std::string> correlation_links;
     std::unordered_multimap<std::string_view, const CollaborationRecord*> task_records;
     // The versions the program records hold, by id: records of one program share one value.
     std::unordered_map<std::string, std::shared_ptr<const program::ProgramVersion>> versions;
+    // Start holds by idempotency key, while any: how many, and whether one let go without a
+    // failed start that it tells of (it may have met a run).
+    struct StartHolds {
+        std::size_t holders = 0;
+        bool keep = false;
+    };
+    std::unordered_map<std::string, StartHolds> start_holds;
 };
 
 namespace {
@@ -134,6 +141,94 @@ bool invocation_matches_envelope(const program::RunInvocation& invocation, const
     const auto& b = e.artifacts.front();
     return a.identity == b.artifact_identity && a.uri == b.uri && a.media_type == b.media_type &&
            a.size_bytes == b.size_bytes;
+}
+
+// A program admission; with `held`, the accepted or duplicate record is copied there and held.
+CollaborationSubmitResult admit_program(Impl& impl, CollaborationEnvelope envelope, program::ProgramVersion version,
+                                        program::RunInvocation invocation, CollaborationRecord* held) {
+    if (version.ownership_scope() != envelope.receiver_owner_scope ||
+        envelope.receiver_owner_scope != impl.owner_scope || envelope.receiver_agent_id != impl.agent_id)
+        return CollaborationSubmitResult::rejected;
+    if (!envelope.program_version_id.empty() && envelope.program_version_id != version.id())
+        return CollaborationSubmitResult::conflict;
+    envelope.program_version_id = version.id();
+    try {
+        if (!invocation_matches_envelope(invocation, envelope)) return CollaborationSubmitResult::rejected;
+    } catch (const std::invalid_argument&) {
+        return CollaborationSubmitResult::rejected;
+    }
+
+    std::lock_guard lock(impl.mutex);
+    const CollaborationLink* link = admitting_link(impl, envelope);
+    if (link == nullptr) return CollaborationSubmitResult::rejected;
+    const program::PolicySnapshot& policy = version.policy_snapshot();
+    for (const auto& capability : policy.allowed_capabilities())
+        if (!link->permits_capability(capability)) return CollaborationSubmitResult::rejected;
+    for (const auto& effect : policy.allowed_effects())
+        if (!link->permits_effect(effect)) return CollaborationSubmitResult::rejected;
+    if (!kind_and_artifacts_allowed(*link, envelope)) return CollaborationSubmitResult::rejected;
+    validate_envelope_shape(envelope);
+
+    auto hold = [&](const CollaborationRecord& record) {
+        if (held == nullptr) return;
+        *held = record;
+        ++impl.start_holds[record.envelope.idempotency_key].holders;
+    };
+    auto existing = impl.records.find(envelope.idempotency_key);
+    if (existing != impl.records.end()) {
+        const CollaborationRecord& stored = existing->second;
+        const bool same = digest_equals(stored.envelope.content_hash(), envelope.content_hash()) &&
+                          stored.program_request && stored.program_request->version &&
+                          stored.program_request->invocation &&
+                          stored.program_request->version->serialize_canonical() == version.serialize_canonical() &&
+                          program::compare_invocations(*stored.program_request->invocation, invocation) == 1;
+        if (!same) return CollaborationSubmitResult::conflict;
+        hold(stored);
+        return CollaborationSubmitResult::duplicate;
+    }
+    // One durable run per receiver run id.
+    if (program_records_of(impl, envelope.receiver_program_run_id, nullptr) != 0)
+        return CollaborationSubmitResult::conflict;
+    if (!correlation_free_for(impl, envelope)) return CollaborationSubmitResult::rejected;
+    if (!next_in_sequence(impl, envelope)) return CollaborationSubmitResult::rejected;
+
+    const std::string key = envelope.idempotency_key;
+    CollaborationRecord::ProgramRequest request{
+        held_version(impl, std::make_shared<const program::ProgramVersion>(std::move(version))),
+        std::make_shared<const program::RunInvocation>(std::move(invocation))};
+    store_record(impl, CollaborationRecord{std::move(envelope), CollaborationRecordState::accepted, {},
+                                           std::move(request)});
+    hold(impl.records.at(key));
+    return CollaborationSubmitResult::accepted;
+}
+
+// Takes back the admission of an accepted program record that no run stands behind: removes it,
+// or cancels it when a later sequence of its correlation stands behind it.
+bool withdraw(Impl& impl, std::unordered_map<std::string, CollaborationRecord>::iterator found) {
+    CollaborationRecord& record = found->second;
+    if (record.state != CollaborationRecordState::accepted || !record.program_request) return false;
+    const CollaborationEnvelope& e = record.envelope;
+    auto last = impl.last_sequences.find(e.correlation_id);
+    if (last == impl.last_sequences.end() || last->second != e.sequence) {
+        record.state = CollaborationRecordState::canceled;
+        record.diagnostic = "collaboration program run not started";
+        return true;
+    }
+    last->second = e.sequence - 1;
+    // The first of its correlation: no other record uses the id.
+    if (e.sequence == 1) impl.correlation_links.erase(e.correlation_id);
+    auto unindex = [&](std::string_view task_id) {
+        const auto [first, end] = impl.task_records.equal_range(task_id);
+        for (auto it = first; it != end; ++it) {
+            if (it->second != &record) continue;
+            impl.task_records.erase(it);
+            return;
+        }
+    };
+    unindex(e.receiver_program_run_id);
+    if (e.a2a_task_id != e.receiver_program_run_id) unindex(e.a2a_task_id);
+    impl.records.erase(found);
+    return true;
 }
 
 json program_request_to_json(const CollaborationRecord::ProgramRequest& request) {
@@ -266,51 +361,38 @@ CollaborationSubmitResult CollaborationMailbox::submit(CollaborationEnvelope env
 CollaborationSubmitResult CollaborationMailbox::submit_program(CollaborationEnvelope envelope,
                                                                program::ProgramVersion version,
                                                                program::RunInvocation invocation) {
-    if (version.ownership_scope() != envelope.receiver_owner_scope ||
-        envelope.receiver_owner_scope != impl_->owner_scope || envelope.receiver_agent_id != impl_->agent_id)
-        return CollaborationSubmitResult::rejected;
-    if (!envelope.program_version_id.empty() && envelope.program_version_id != version.id())
-        return CollaborationSubmitResult::conflict;
-    envelope.program_version_id = version.id();
-    try {
-        if (!invocation_matches_envelope(invocation, envelope)) return CollaborationSubmitResult::rejected;
-    } catch (const std::invalid_argument&) {
-        return CollaborationSubmitResult::rejected;
-    }
+    return admit_program(*impl_, std::move(envelope), std::move(version), std::move(invocation), nullptr);
+}
 
+CollaborationSubmitResult CollaborationMailbox::admit_for_start(CollaborationEnvelope envelope,
+                                                                program::ProgramVersion version,
+                                                                program::RunInvocation invocation,
+                                                                CollaborationRecord& held) {
+    return admit_program(*impl_, std::move(envelope), std::move(version), std::move(invocation), &held);
+}
+
+// ---- start holds ----------------------------------------------------------------------------------
+
+std::optional<CollaborationRecord> CollaborationMailbox::hold_for_start(std::string_view idempotency_key) {
     std::lock_guard lock(impl_->mutex);
-    const CollaborationLink* link = admitting_link(*impl_, envelope);
-    if (link == nullptr) return CollaborationSubmitResult::rejected;
-    const program::PolicySnapshot& policy = version.policy_snapshot();
-    for (const auto& capability : policy.allowed_capabilities())
-        if (!link->permits_capability(capability)) return CollaborationSubmitResult::rejected;
-    for (const auto& effect : policy.allowed_effects())
-        if (!link->permits_effect(effect)) return CollaborationSubmitResult::rejected;
-    if (!kind_and_artifacts_allowed(*link, envelope)) return CollaborationSubmitResult::rejected;
-    validate_envelope_shape(envelope);
+    auto it = impl_->records.find(std::string(idempotency_key));
+    if (it == impl_->records.end()) return std::nullopt;
+    std::optional<CollaborationRecord> held = it->second;
+    ++impl_->start_holds[it->first].holders;
+    return held;
+}
 
-    auto existing = impl_->records.find(envelope.idempotency_key);
-    if (existing != impl_->records.end()) {
-        const CollaborationRecord& stored = existing->second;
-        const bool same = digest_equals(stored.envelope.content_hash(), envelope.content_hash()) &&
-                          stored.program_request && stored.program_request->version &&
-                          stored.program_request->invocation &&
-                          stored.program_request->version->serialize_canonical() == version.serialize_canonical() &&
-                          program::compare_invocations(*stored.program_request->invocation, invocation) == 1;
-        return same ? CollaborationSubmitResult::duplicate : CollaborationSubmitResult::conflict;
-    }
-    // One durable run per receiver run id.
-    if (program_records_of(*impl_, envelope.receiver_program_run_id, nullptr) != 0)
-        return CollaborationSubmitResult::conflict;
-    if (!correlation_free_for(*impl_, envelope)) return CollaborationSubmitResult::rejected;
-    if (!next_in_sequence(*impl_, envelope)) return CollaborationSubmitResult::rejected;
-
-    CollaborationRecord::ProgramRequest request{
-        held_version(*impl_, std::make_shared<const program::ProgramVersion>(std::move(version))),
-        std::make_shared<const program::RunInvocation>(std::move(invocation))};
-    store_record(*impl_, CollaborationRecord{std::move(envelope), CollaborationRecordState::accepted, {},
-                                             std::move(request)});
-    return CollaborationSubmitResult::accepted;
+bool CollaborationMailbox::end_start(std::string_view idempotency_key, bool failed_without_run) {
+    std::lock_guard lock(impl_->mutex);
+    auto holds = impl_->start_holds.find(std::string(idempotency_key));
+    if (holds == impl_->start_holds.end()) return false;
+    if (!failed_without_run) holds->second.keep = true;
+    if (--holds->second.holders != 0) return false;
+    const bool withdrawn = !holds->second.keep;
+    impl_->start_holds.erase(holds);
+    if (!withdrawn) return false;
+    auto found = impl_->records.find(std::string(idempotency_key));
+    return found != impl_->records.end() && withdraw(*impl_, found);
 }
 
 // ---- record states --------------------------------------------------------------------------------

@@ -118,6 +118,50 @@ Message agent_message(std::string message_id, std::string_view task_id, const st
     return message;
 }
 
+// A start hold on a mailbox record, let go of when it goes out of scope: before the exception
+// of a failed start leaves the adapter, so a withdrawn record is gone by the time it is answered.
+class StartHold {
+public:
+    StartHold(CollaborationMailbox& mailbox, std::string key) : mailbox_(mailbox), key_(std::move(key)) {}
+    StartHold(const StartHold&) = delete;
+    StartHold& operator=(const StartHold&) = delete;
+    ~StartHold() {
+        try {
+            mailbox_.end_start(key_, failed_without_run);
+        } catch (...) {
+            // Still held: the record stays as admitted.
+        }
+    }
+
+    bool failed_without_run = false;
+
+private:
+    CollaborationMailbox& mailbox_;
+    std::string key_;
+};
+
+// The runtime's start; none when a run of that id exists already. A start that throws leaves no
+// run, which `failed_without_run` (when given) is told before the exception passes on.
+std::optional<program::ProgramHandle> start_unless_conflict(program::ProgramRuntime& runtime,
+                                                            const program::RunInvocation& invocation,
+                                                            bool* failed_without_run) {
+    try {
+        return runtime.start(invocation);
+    } catch (const program::ProgramDiagnosticError& e) {
+        if (has_code(e, "P_RUN_CONFLICT")) return std::nullopt;
+        if (failed_without_run) *failed_without_run = true;
+        throw;
+    } catch (...) {
+        if (failed_without_run) *failed_without_run = true;
+        throw;
+    }
+}
+
+bool same_request(const CollaborationRecord& a, const CollaborationRecord& b) {
+    return a.program_request && a.program_request->invocation && b.program_request &&
+           b.program_request->invocation && *a.program_request->invocation == *b.program_request->invocation;
+}
+
 }  // namespace
 
 ProgramAgentAdapter::ProgramAgentAdapter(std::shared_ptr<program::ProgramRuntime> runtime,
@@ -221,26 +265,20 @@ program::ProgramHandle ProgramAgentAdapter::start(const Message& message, std::s
         message.messageId != env.message_id)
         throw ProgramA2ARequestError("Collaboration request identity is outside the Program boundary");
 
-    CollaborationSubmitResult admitted = mailbox_->submit_program(env, version_, invocation);
+    CollaborationRecord held;
+    const CollaborationSubmitResult admitted = mailbox_->admit_for_start(env, version_, invocation, held);
     if (admitted == CollaborationSubmitResult::conflict || admitted == CollaborationSubmitResult::rejected)
         throw ProgramA2ARequestError("Collaboration request was rejected by owner/link/capability/effect policy");
-    if (admitted == CollaborationSubmitResult::duplicate) {
-        auto record = mailbox_->get(env.idempotency_key);
-        if (!record)
-            throw ProgramA2ARequestError("Collaboration idempotency record disappeared after duplicate admission");
-        return recover_record(*record);
-    }
-    try {
-        program::ProgramHandle handle = runtime_->start(invocation);
-        if (handle.run_id() != task_id) throw std::runtime_error("ProgramRuntime changed the requested A2A run ID");
-        return handle;
-    } catch (const program::ProgramDiagnosticError& e) {
-        // A concurrent duplicate of this envelope started the run from the same stored request.
-        if (!has_code(e, "P_RUN_CONFLICT")) throw;
-    }
-    auto record = mailbox_->get(env.idempotency_key);
-    if (!record) throw ProgramA2ARequestError("Collaboration idempotency record disappeared after duplicate admission");
-    return recover_record(*record);
+    // This send answers failed when its start fails: then it takes its admission back, unless
+    // another start of the record is under way or met a run.
+    StartHold hold(*mailbox_, env.idempotency_key);
+    if (admitted == CollaborationSubmitResult::duplicate) return recover_held(held, &hold.failed_without_run);
+    std::optional<program::ProgramHandle> started =
+        start_unless_conflict(*runtime_, invocation, &hold.failed_without_run);
+    // A concurrent duplicate of this envelope started the run from the same stored request.
+    if (!started) return recover_held(held, &hold.failed_without_run);
+    if (started->run_id() != task_id) throw std::runtime_error("ProgramRuntime changed the requested A2A run ID");
+    return *started;
 }
 
 program::ProgramHandle ProgramAgentAdapter::reconnect(std::string_view run_id) const {
@@ -251,6 +289,26 @@ program::ProgramHandle ProgramAgentAdapter::reconnect(std::string_view run_id) c
 }
 
 program::ProgramHandle ProgramAgentAdapter::recover_record(const CollaborationRecord& record) const {
+    if (!record.program_request || !record.program_request->version || !record.program_request->invocation)
+        throw ProgramA2ARequestError("Collaboration record lost its typed Program request");
+    if (!mailbox_)
+        throw ProgramA2ARequestError("Collaboration record is outside the Program adapter identity boundary");
+    std::optional<program::ProgramHandle> handle = recover_if_held(record);
+    if (!handle) throw ProgramA2ARequestError("Collaboration record is no longer in the mailbox");
+    return *handle;
+}
+
+std::optional<program::ProgramHandle> ProgramAgentAdapter::recover_if_held(const CollaborationRecord& record) const {
+    // Held like a send's start, but never taken back: nobody was told this one failed.
+    std::optional<CollaborationRecord> held = mailbox_->hold_for_start(record.envelope.idempotency_key);
+    if (!held) return std::nullopt;
+    StartHold hold(*mailbox_, record.envelope.idempotency_key);
+    if (!same_request(*held, record)) return std::nullopt;
+    return recover_held(*held, nullptr);
+}
+
+program::ProgramHandle ProgramAgentAdapter::recover_held(const CollaborationRecord& record,
+                                                         bool* failed_without_run) const {
     if (!record.program_request || !record.program_request->version || !record.program_request->invocation)
         throw ProgramA2ARequestError("Collaboration record lost its typed Program request");
     if (!mailbox_ || !record_identity_holds(record, version_, owner_scope_, *mailbox_))
@@ -272,12 +330,17 @@ program::ProgramHandle ProgramAgentAdapter::recover_record(const CollaborationRe
     }
     if (record.state == CollaborationRecordState::acknowledged || record.state == CollaborationRecordState::canceled)
         throw ProgramA2ARequestError("Acknowledged/canceled collaboration record has no durable Program run");
+    if (auto started = start_unless_conflict(*runtime_, stored, failed_without_run))
+        return verified(std::move(*started));
+    std::optional<program::ProgramHandle> found;
     try {
-        return verified(runtime_->start(stored));
+        found = runtime_->reconnect(owner_scope_, stored.run_id);
     } catch (const program::ProgramDiagnosticError& e) {
-        if (!has_code(e, "P_RUN_CONFLICT")) throw;
+        // The run met was being started by another request, whose start failed.
+        if (failed_without_run && has_code(e, "P_RUN_NOT_FOUND")) *failed_without_run = true;
+        throw;
     }
-    return verified(runtime_->reconnect(owner_scope_, stored.run_id));
+    return verified(std::move(*found));
 }
 
 std::vector<program::ProgramHandle> ProgramAgentAdapter::recover_pending() const {
@@ -308,7 +371,10 @@ std::vector<program::ProgramHandle> ProgramAgentAdapter::recover_pending() const
         kept.push_back(&record);
     }
     out.reserve(kept.size());
-    for (const auto* record : kept) out.push_back(recover_record(*record));
+    for (const auto* record : kept) {
+        // One that a failed send took back meanwhile has nothing to recover.
+        if (auto handle = recover_if_held(*record)) out.push_back(std::move(*handle));
+    }
     return out;
 }
 

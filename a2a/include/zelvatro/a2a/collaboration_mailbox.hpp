@@ -22,6 +22,16 @@
 // Outcomes of admission are results. Exceptions: std::invalid_argument for malformed envelopes and
 // refused link changes ("Collaboration ..." texts), and what the link and program types throw.
 //
+// Start holds: whoever starts (or adopts) the durable run of a program record holds the record
+// while doing so, and says as it lets go whether its start failed, left no run and is answered
+// so. When the last holder lets go and each said that, an accepted record is withdrawn, so that a
+// send answered failed leaves nothing a later recovery would start: it is removed as if never
+// admitted (its key free, its sequence the next one again) or, when a later sequence of its
+// correlation was admitted meanwhile and removing it would leave a gap, canceled with the
+// diagnostic "collaboration program run not started". Holds live in memory only: a text stored
+// while a start was under way holds the record as accepted, as a crash between admission and
+// start leaves it; one stored after the send's answer does not.
+//
 // The stored form (`serialize_canonical`, `parse`) is canonical (same mailbox, same text) and the
 // reader re-establishes every invariant: link hashes, record/link/owner fit, typed requests that
 // mirror their envelopes, gap-free sequences. Its hashes are unkeyed: they detect corruption, not
@@ -113,6 +123,16 @@ public:
                                              program::RunInvocation invocation);
     CollaborationSubmitResult submit(CollaborationEnvelope envelope, program::ProgramVersion version,
                                      program::RunInvocation invocation);
+    // submit_program for the caller that starts the run next: on `accepted` and `duplicate` the
+    // caller also holds the record (copied to `held`) until it calls end_start.
+    CollaborationSubmitResult admit_for_start(CollaborationEnvelope envelope, program::ProgramVersion version,
+                                              program::RunInvocation invocation, CollaborationRecord& held);
+    // Holds the record of the key and returns a copy; none (and no hold) when there is no record.
+    std::optional<CollaborationRecord> hold_for_start(std::string_view idempotency_key);
+    // Lets go of a hold. `failed_without_run`: this holder's start failed, left no run, and its
+    // caller is told so (a holder that tells nobody, such as recovery, passes false). True when
+    // that withdrew the record.
+    bool end_start(std::string_view idempotency_key, bool failed_without_run);
 
     // False for an unknown or canceled record; otherwise the record is (or stays) acknowledged.
     bool acknowledge(std::string_view idempotency_key);

@@ -7,8 +7,11 @@
 // is {"prompt": the text parts joined by single spaces}). A collaboration message carries an
 // envelope that the mailbox admits (idempotency and sequence rules) before its run starts; a
 // duplicate reconnects to the run of the first admission after checking that the run matches the
-// stored request. After a restart, recover_pending re-adopts the runs of the accepted records.
-// task_snapshot turns a run into an a2a::Task.
+// stored request. A send whose start fails (other than by meeting the run of a concurrent
+// duplicate) takes its admission back once no other start of the envelope is under way or met a
+// run (see the mailbox's start holds), so nothing starts it later and the same envelope is
+// admitted again as new. After a restart, recover_pending re-adopts the runs of the accepted
+// records. task_snapshot turns a run into an a2a::Task.
 //
 // Failures:
 //   std::invalid_argument   construction: "ProgramAgentAdapter runtime is null", "... owner is
@@ -71,7 +74,8 @@ public:
     // else the task id.
     Task reconnect_task(std::string_view task_id, std::string_view context_id) const;
     // The run of an admitted record, started again from its stored invocation when it vanished
-    // and the record is still accepted.
+    // and the record is still accepted; refused ("Collaboration record is no longer in the
+    // mailbox") when the mailbox holds no such record (any more).
     program::ProgramHandle recover_record(const CollaborationRecord& record) const;
     // The runs of every accepted record of this version whose link still admits it, in record order.
     std::vector<program::ProgramHandle> recover_pending() const;
@@ -81,6 +85,12 @@ public:
     void acknowledge_task(std::string_view task_id) const;
 
 private:
+    // recover_record under a start hold; none when the mailbox no longer holds the record.
+    std::optional<program::ProgramHandle> recover_if_held(const CollaborationRecord& record) const;
+    // The run of a held record; `failed_without_run`, when given, is set once a start failed and
+    // left no run.
+    program::ProgramHandle recover_held(const CollaborationRecord& record, bool* failed_without_run) const;
+
     std::shared_ptr<program::ProgramRuntime> runtime_;
     program::ProgramVersion version_;
     std::string owner_scope_;

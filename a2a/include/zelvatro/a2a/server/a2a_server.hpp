@@ -54,7 +54,10 @@
 // program adapter's refusal), "Program run failed: ..." for a program run that could not be
 // started or observed. Only a request that got its run writes its outcome back: one whose start
 // was refused or failed is answered and stores nothing, so the task held under that id before,
-// and its run, stay as they were.
+// and its run, stay as they were. A collaboration message whose start failed leaves no record in
+// the mailbox either (unless another send of its envelope has the run or is still starting it):
+// nothing starts it later, also after a restart, and the same envelope sent again is admitted
+// and runs as a first send would. A refused one leaves the mailbox as its refusal does.
 //
 // Nothing authenticates "tasks/get" or "tasks/cancel": anyone who can reach the port can read or
 // cancel a task whose id they know. Bind to 127.0.0.1 unless the application puts its own gate in
