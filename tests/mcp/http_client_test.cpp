@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -653,6 +654,39 @@ TEST(McpHttpSession, BoundedCallsOnFourThreadsEndOnceWhereTheAnswerMeetsTheDeadl
         SCOPED_TRACE(n);
         EXPECT_EQ(ends[n], 1);
         EXPECT_TRUE(outcomes[n] == "answer" || outcomes[n] == "MCP RPC deadline elapsed") << outcomes[n];
+    }
+}
+
+// The body limit counts what is kept: an event stream whose response comes first is answered
+// however much follows it, with a length or chunked; one whose response lies beyond the limit is not.
+TEST(McpHttpSession, BodyLimitCountsAnEventStreamUpToItsResponse) {
+    const std::string padding = ": " + std::string(17 << 20, 'p') + "\n\n";  // a comment over 16 MiB
+    for (const bool chunked : {false, true}) {
+        for (const bool response_first : {true, false}) {
+            SCOPED_TRACE(std::string(chunked ? "chunked" : "with a length") +
+                         (response_first ? ", response first" : ", response last"));
+            FakeServer server;
+            server.on([&](const Seen& s, httplib::Response& res) {
+                if (s.method != "big") return false;
+                const std::string response = "data: " + ok(s.body, json::object({{"v", 1}})).dump(-1) + "\n\n";
+                const std::string events = response_first ? response + padding : padding + response;
+                if (!chunked) {
+                    res.set_content(events, "text/event-stream");
+                    return true;
+                }
+                res.set_chunked_content_provider("text/event-stream", [events](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == events.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(events.data() + offset, std::min<std::size_t>(events.size() - offset, 1 << 20));
+                });
+                return true;
+            });
+            MCPClient client(server.url());
+            const std::string outcome = error_of([&] { EXPECT_EQ(client.rpc_call("big", json::object()), json::object({{"v", 1}})); });
+            EXPECT_EQ(outcome, response_first ? "<no error>" : "HTTP response body exceeds 16777216 bytes");
+        }
     }
 }
 
