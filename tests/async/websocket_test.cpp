@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -23,6 +24,7 @@
 #include "zelvatro/async/websocket.hpp"
 #include "zelvatro/core/json.hpp"
 #include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/concurrent_rounds.hpp"
 #include "zelvatro/test/test_ca.hpp"
 
 namespace async = zelvatro::async;
@@ -197,6 +199,47 @@ TEST_F(WsTest, ControlCharactersAreRefusedBeforeConnecting) {
         EXPECT_THROW(run(loop_, connect_co("127.0.0.1", port, "/x" + b, kAuth, false, {})), std::invalid_argument);
         EXPECT_THROW(run(loop_, connect_co("127.0.0.1", port, "/", {{"X" + b, "v"}}, false, {})), std::invalid_argument);
         EXPECT_THROW(run(loop_, connect_co("127.0.0.1", port, "/", {{"X", "v" + b}}, false, {})), std::invalid_argument);
+    }
+}
+
+// One receive into `outcome`: the message, "timed out", or its error text.
+asio::awaitable<void> late_message(std::string port, bool https, WsClientOptions options, std::string* outcome) {
+    try {
+        auto ex = co_await asio::this_coro::executor;
+        auto client = co_await async::ws_connect(ex, "127.0.0.1", std::move(port), "/", kAuth, https, options);
+        co_await client->send_text("later:50:late");
+        *outcome = (co_await client->recv()).payload;
+    } catch (const std::system_error& e) {
+        *outcome = e.code() == make_error_code(asio::error::timed_out) ? "timed out" : e.what();
+    } catch (const std::exception& e) {
+        *outcome = e.what();
+    }
+}
+
+// Receives on a loop run by 4 threads, each message sent 50 ms after it was asked for and each
+// receive timing out after 40 to 70 ms: reads and their timers end together, on different threads.
+// Each ends once, with the message or the timeout.
+TEST(WsThreadsTest, ReceiveTimeoutsMeetingTheirMessagesOnFourThreads) {
+    zelvatro::test::TestCa ca;
+    zelvatro::test::ScopedCertFile trust(ca.ca_file());
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "wss" : "ws");
+        auto peer = https ? std::make_unique<zelvatro::test::NodePeer>(
+                                "async/ws_server.js", std::vector<std::string>{ca.server_cert(), ca.server_key()})
+                          : std::make_unique<zelvatro::test::NodePeer>("async/ws_server.js");
+        constexpr int kRounds = 8;
+        constexpr int kCalls = 16;
+        std::vector<std::string> outcomes(kRounds * kCalls);
+        const auto ends = zelvatro::test::run_concurrent_rounds(4, kRounds, kCalls, [&](int n, int i) {
+            WsClientOptions options;
+            options.idle_receive_timeout = 40ms + 2ms * i;
+            return late_message(std::to_string(peer->port), https, options, &outcomes[n]);
+        });
+        for (int n = 0; n < kRounds * kCalls; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(ends[n], 1);
+            EXPECT_TRUE(outcomes[n] == "late" || outcomes[n] == "timed out") << outcomes[n];
+        }
     }
 }
 

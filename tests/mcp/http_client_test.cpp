@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "zelvatro/mcp/client/http_session.hpp"
 #include "zelvatro/mcp/client/mcp_tool.hpp"
 #include "zelvatro/mcp/hook_rpc/json_rpc_transports.hpp"
+#include "zelvatro/test/concurrent_rounds.hpp"
 
 namespace {
 
@@ -101,6 +103,8 @@ public:
         });
         // A connection carries as many requests as the client sends on it: tests count them.
         server_.set_keep_alive_max_count(100000);
+        // Enough workers for every stream a test holds open at once.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -608,6 +612,82 @@ TEST(McpHttpSession, DeadlinesTokensAndTimeouts) {
     delete gone;
     MCPClient refused(dead_url);
     EXPECT_EQ(error_of([&] { refused.rpc_call("ping", json::object()); }).rfind("MCP request failed: ", 0), 0u);
+}
+
+// One call into `outcome`: "answer", or its error text.
+asio::awaitable<void> held_call(MCPClient* client, int n, Clock::time_point deadline,
+                                std::shared_ptr<CancelToken> cancel, std::string* outcome) {
+    try {
+        const json result = co_await client->rpc_call_async("held", json(n), deadline, std::move(cancel));
+        *outcome = result == json(n) ? "answer" : result.dump(-1);
+    } catch (const std::exception& e) {
+        *outcome = e.what();
+    }
+}
+
+// Sixteen calls at once on a loop run by 4 threads, each answered at once on a stream held open, so
+// that the grace cuts it 50 ms later, and bounded 50 to 170 ms out (the answer comes late on a busy
+// machine): exchanges and bounds end together, on different threads. Each call ends once, with its
+// answer or with the deadline.
+TEST(McpHttpSession, BoundedCallsOnFourThreadsEndOnceWhereTheAnswerMeetsTheDeadline) {
+    FakeServer server;
+    server.on([](const Seen& s, httplib::Response& res) {
+        if (s.method != "held") return false;
+        const std::string events = "data: " + ok(s.body, s.body["params"]).dump(-1) + "\n\n";
+        res.set_chunked_content_provider("text/event-stream", [events](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(events.data(), events.size());
+            // Open until the client cuts it, which a comment now and then finds out.
+            std::this_thread::sleep_for(5ms);
+            return sink.write(": open\n", 7);
+        });
+        return true;
+    });
+    MCPClient client(server.url());
+    constexpr int kRounds = 8;
+    constexpr int kCalls = 16;
+    std::vector<std::string> outcomes(kRounds * kCalls);
+    const auto ends = zelvatro::test::run_concurrent_rounds(4, kRounds, kCalls, [&](int n, int i) {
+        auto cancel = i % 2 == 1 ? std::make_shared<CancelToken>() : nullptr;
+        return held_call(&client, n, Clock::now() + 50ms + 8ms * i, std::move(cancel), &outcomes[n]);
+    });
+    for (int n = 0; n < kRounds * kCalls; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ends[n], 1);
+        EXPECT_TRUE(outcomes[n] == "answer" || outcomes[n] == "MCP RPC deadline elapsed") << outcomes[n];
+    }
+}
+
+// The body limit counts what is kept: an event stream whose response comes first is answered
+// however much follows it, with a length or chunked; one whose response lies beyond the limit is not.
+TEST(McpHttpSession, BodyLimitCountsAnEventStreamUpToItsResponse) {
+    const std::string padding = ": " + std::string(17 << 20, 'p') + "\n\n";  // a comment over 16 MiB
+    for (const bool chunked : {false, true}) {
+        for (const bool response_first : {true, false}) {
+            SCOPED_TRACE(std::string(chunked ? "chunked" : "with a length") +
+                         (response_first ? ", response first" : ", response last"));
+            FakeServer server;
+            server.on([&](const Seen& s, httplib::Response& res) {
+                if (s.method != "big") return false;
+                const std::string response = "data: " + ok(s.body, json::object({{"v", 1}})).dump(-1) + "\n\n";
+                const std::string events = response_first ? response + padding : padding + response;
+                if (!chunked) {
+                    res.set_content(events, "text/event-stream");
+                    return true;
+                }
+                res.set_chunked_content_provider("text/event-stream", [events](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == events.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(events.data() + offset, std::min<std::size_t>(events.size() - offset, 1 << 20));
+                });
+                return true;
+            });
+            MCPClient client(server.url());
+            const std::string outcome = error_of([&] { EXPECT_EQ(client.rpc_call("big", json::object()), json::object({{"v", 1}})); });
+            EXPECT_EQ(outcome, response_first ? "<no error>" : "HTTP response body exceeds 16777216 bytes");
+        }
+    }
 }
 
 TEST(McpClient, NotificationStatusDecidesTheHandshake) {

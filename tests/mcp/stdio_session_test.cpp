@@ -31,6 +31,7 @@
 #include "zelvatro/mcp/client/stdio_session.hpp"
 #include "zelvatro/mcp_types/types.hpp"
 #include "zelvatro/test/child_process.hpp"
+#include "zelvatro/test/concurrent_rounds.hpp"
 #include "zelvatro/test/temp_dir.hpp"
 
 namespace {
@@ -406,6 +407,31 @@ TEST(McpStdioSession, FramesQueuedBehindAFullPipeGoOutInOrderWithoutTheCancelled
     }
 }
 
+// Sixteen calls at once on a loop run by 4 threads, answered 50 ms after the child read them and
+// bounded 40 to 70 ms out: answers and bounds end together, on different threads. Each call ends
+// once, with its answer or with the deadline.
+TEST(McpStdioSession, BoundedCallsOnFourThreadsEndOnceWhereTheAnswerMeetsTheDeadline) {
+    auto session = StdioSession::spawn(scripted({"later", "50"}));
+    EXPECT_EQ(call_async(*session, "warm-up", json::object())["method"], "warm-up");  // the I/O thread runs
+    constexpr int kRounds = 8;
+    constexpr int kCalls = 16;
+    std::vector<json> results(kRounds * kCalls);
+    std::vector<std::string> errors(kRounds * kCalls);
+    const auto ends = zelvatro::test::run_concurrent_rounds(4, kRounds, kCalls, [&](int n, int i) {
+        auto cancel = i % 2 == 1 ? std::make_shared<CancelToken>() : nullptr;
+        return call_into(session.get(), "m", json(n), Clock::now() + 40ms + 2ms * i, std::move(cancel), &results[n],
+                         &errors[n]);
+    });
+    for (int n = 0; n < kRounds * kCalls; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ends[n], 1);
+        if (errors[n].empty())
+            EXPECT_EQ(results[n]["params"], json(n));
+        else
+            EXPECT_EQ(errors[n], "MCP RPC deadline elapsed");
+    }
+}
+
 TEST(McpStdioSession, BoundsCheckedBeforeAnythingIsWritten) {
     auto session = StdioSession::spawn(scripted({"reply", R"({"jsonrpc":"2.0","id":ID,"result":ID})"}));
     auto cancelled = std::make_shared<CancelToken>();
@@ -436,25 +462,31 @@ TEST(McpStdioSession, CancelFromAnotherThreadWhileWaiting) {
 }
 
 TEST(McpStdioSession, CancellingTheAwaitingCoroutineEndsTheCall) {
-    // The child answers the first request only together with the second.
-    ChildReport report;
-    auto session = StdioSession::spawn(report.scripted({"reverse", "2"}));
-    auto token = std::make_shared<CancelToken>();
-    std::thread canceller([&] {
-        // The frame must reach the child first: a call cancelled before its frame is written is
-        // never sent, and the child would then hold the next request alone.
-        EXPECT_EQ(report.next(), "m");
-        token->cancel();
-    });
-    auto start = Clock::now();
-    // No bound of the call's own: the cancellation comes from the coroutine runner.
-    EXPECT_THROW(zelvatro::async::run_sync(session->rpc_call_async("m", json::object(), kNoDeadline, nullptr),
-                                           token.get()),
-                 zelvatro::graph::CancelledException);
-    EXPECT_LT(Clock::now() - start, 60s);
-    canceller.join();
-    // The session goes on; the late answer to the first request is dropped.
-    EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
+    // With a far bound the call races it on a strand of its own, which the cancellation reaches too.
+    for (const Clock::duration bound : {Clock::duration::max(), Clock::duration(120s)}) {
+        const bool bounded = bound != Clock::duration::max();
+        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+        // The child answers the first request only together with the second.
+        ChildReport report;
+        auto session = StdioSession::spawn(report.scripted({"reverse", "2"}));
+        auto token = std::make_shared<CancelToken>();
+        std::thread canceller([&] {
+            // The frame must reach the child first: a call cancelled before its frame is written is
+            // never sent, and the child would then hold the next request alone.
+            EXPECT_EQ(report.next(), "m");
+            token->cancel();
+        });
+        auto start = Clock::now();
+        // No token of the call's own: the cancellation comes from the coroutine runner.
+        const Clock::time_point deadline = bounded ? Clock::now() + bound : kNoDeadline;
+        EXPECT_THROW(zelvatro::async::run_sync(session->rpc_call_async("m", json::object(), deadline, nullptr),
+                                               token.get()),
+                     zelvatro::graph::CancelledException);
+        EXPECT_LT(Clock::now() - start, 60s);
+        canceller.join();
+        // The session goes on; the late answer to the first request is dropped.
+        EXPECT_EQ(call_async(*session, "next", json::object(), Clock::now() + 60s)["method"], "next");
+    }
 }
 
 TEST(McpStdioSession, BoundEndsTheWaitWhileAFrameIsStillBeingWritten) {

@@ -9,10 +9,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zelvatro/async/http.hpp"
+#include "zelvatro/bridge/run_on_strand.hpp"
 #include "rpc_support.hpp"
 
 namespace zelvatro::mcp::detail {
@@ -46,6 +48,37 @@ bool id_matches(const json& message, std::int32_t id) {
 
 bool is_event_stream(const async::HttpResponse& response) {
     return response.get_header("Content-Type").find("text/event-stream") != std::string_view::npos;
+}
+
+// On the call's strand: the post against the call's bounds, the first to end deciding; the other
+// is cancelled.
+asio::awaitable<async::HttpResponse> bounded_post(asio::awaitable<async::HttpResponse> post,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::shared_ptr<graph::CancelToken> cancel,
+                                                  std::shared_ptr<SseResponseScan> scan) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto [order, post_error, posted, waiter_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, std::move(post), asio::experimental::deferred),
+            asio::co_spawn(strand, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A bound reached while the stream of a whole response ran on leaves the response.
+    if (order[0] == 1 && (post_error || !scan->complete())) {
+        if (waiter_error) std::rethrow_exception(waiter_error);
+        throw_rpc_bound(deadline, cancel);
+    }
+    if (post_error) {
+        // The backstop fired first (a busy executor can run the waiter late): still the deadline.
+        if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+            try {
+                std::rethrow_exception(post_error);
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::make_error_code(asio::error::timed_out)) throw_rpc_bound(deadline, cancel);
+            }
+        }
+        std::rethrow_exception(post_error);
+    }
+    co_return std::move(posted);
 }
 
 }  // namespace
@@ -220,37 +253,18 @@ asio::awaitable<json> HttpSession::exchange(const std::string& method, const jso
     auto answered = [scan](const async::HttpResponse& partial) {
         return partial.status == 200 && is_event_stream(partial) && scan->feed(partial.body);
     };
+    const bool bounded = deadline != kNoDeadline || cancel;
+    // A bounded call races its bound on a strand of its own.
+    const asio::any_io_executor ex = bounded ? asio::any_io_executor(asio::make_strand(caller)) : caller;
     async::HttpResponse response;
     try {
-        auto post = async::async_post_until(caller, endpoint_.host, endpoint_.port, path_, std::move(body),
+        auto post = async::async_post_until(ex, endpoint_.host, endpoint_.port, path_, std::move(body),
                                             std::move(headers), endpoint_.https, std::move(answered), kStreamEndGrace,
                                             options);
-        if (deadline == kNoDeadline && !cancel) {
+        if (!bounded) {
             response = co_await std::move(post);
         } else {
-            // The first to end decides; the other is cancelled.
-            auto [order, post_error, posted, waiter_error] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(caller, std::move(post), asio::experimental::deferred),
-                    asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            // A bound reached while the stream of a whole response ran on leaves the response.
-            if (order[0] == 1 && (post_error || !scan->complete())) {
-                if (waiter_error) std::rethrow_exception(waiter_error);
-                throw_rpc_bound(deadline, cancel);
-            }
-            if (post_error) {
-                // The backstop fired first (a busy executor can run the waiter late): still the deadline.
-                if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-                    try {
-                        std::rethrow_exception(post_error);
-                    } catch (const std::system_error& e) {
-                        if (e.code() == asio::error::make_error_code(asio::error::timed_out)) throw_rpc_bound(deadline, cancel);
-                    }
-                }
-                std::rethrow_exception(post_error);
-            }
-            response = std::move(posted);
+            response = co_await async::run_on_strand(ex, bounded_post(std::move(post), deadline, std::move(cancel), scan));
         }
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("MCP request failed: ") + e.what());

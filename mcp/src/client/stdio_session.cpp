@@ -31,9 +31,11 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zelvatro/bridge/run_on_strand.hpp"
 #include "rpc_support.hpp"
 
 namespace zelvatro::mcp::detail {
@@ -334,6 +336,22 @@ auto async_exchange(StdioSession* session, asio::any_io_executor caller, int id,
                                                                      id, std::move(frame));
 }
 
+// On the call's strand: the exchange against the call's bounds, the first to end deciding; the
+// other is cancelled.
+asio::awaitable<json> bounded_exchange(StdioSession* session, int id, std::string frame,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::shared_ptr<graph::CancelToken> cancel) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto [order, error, response, waiter_error] =
+        co_await asio::experimental::make_parallel_group(
+            async_exchange(session, strand, id, std::move(frame), asio::experimental::deferred),
+            asio::co_spawn(strand, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !waiter_error) throw_rpc_bound(deadline, cancel);
+    if (error) throw std::system_error(error);
+    co_return std::move(response);
+}
+
 std::string request_frame(int id, const std::string& method, const json& params) {
     std::string text = make_rpc_request(id, method, params).dump(-1);
     text.push_back('\n');
@@ -575,14 +593,9 @@ asio::awaitable<json> StdioSession::rpc_call_async(const std::string& method, co
         json response = co_await async_exchange(this, caller, id, std::move(frame), asio::use_awaitable);
         co_return extract_rpc_result(response, id, "stdio");
     }
-    // The first to end decides: the exchange or the bound.
-    auto [order, error, response, waiter_error] =
-        co_await asio::experimental::make_parallel_group(
-            async_exchange(this, caller, id, std::move(frame), asio::experimental::deferred),
-            asio::co_spawn(caller, wait_for_rpc_bound(deadline, cancel), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && !waiter_error) throw_rpc_bound(deadline, cancel);
-    if (error) throw std::system_error(error);
+    // A bounded call races its bound on a strand of its own.
+    json response = co_await async::run_on_strand(asio::make_strand(caller),
+                                                  bounded_exchange(this, id, std::move(frame), deadline, std::move(cancel)));
     co_return extract_rpc_result(response, id, "stdio");
 }
 

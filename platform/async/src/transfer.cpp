@@ -51,6 +51,13 @@ std::exception_ptr curl_failure(Transfer& t, CURLcode code) {
 
 void deliver_chunks(std::shared_ptr<Transfer> t);
 
+// Stops the transfer at the body limit: what a curl callback returns for that.
+std::size_t over_body_limit(Transfer& t) {
+    t.failure = std::make_exception_ptr(
+        std::runtime_error("HTTP response body exceeds " + std::to_string(t.options.max_body_bytes) + " bytes"));
+    return 0;
+}
+
 // Callbacks, inside the driver's calls into curl.
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -77,8 +84,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!t->stream && iequals(name, "Content-Length")) {
-        // Refuse an announced oversize body before reading any of it.
+    if (!t->stream && !t->answered && iequals(name, "Content-Length")) {
+        // Refuse an announced oversize body before reading any of it. An answer that can be
+        // whole before its body ends counts only what it keeps (on_body).
         std::uint64_t length = 0;
         bool digits = !value.empty();
         for (char c : value) {
@@ -88,11 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             length = length * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        if (digits && length > t->options.max_body_bytes) {
-            t->failure = std::make_exception_ptr(std::runtime_error(
-                "HTTP response body exceeds " + std::to_string(t->options.max_body_bytes) + " bytes"));
-            return 0;
-        }
+        if (digits && length > t->options.max_body_bytes) return over_body_limit(*t);
     }
     t->response.headers.emplace_back(std::string(name), std::string(value));
     return n;
@@ -103,13 +107,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t n = size * count;
     // Read on only so that the connection can be kept; nothing of it is needed.
     if (t->answer_whole) return n;
-    if (t->response.body.size() + n > t->options.max_body_bytes) {
-        t->failure = std::make_exception_ptr(std::runtime_error(
-            "HTTP response body exceeds " + std::to_string(t->options.max_body_bytes) + " bytes"));
-        return 0;
-    }
-    t->response.body.append(data, n);
-    if (t->answered && n > 0) {
+    const std::size_t room = t->options.max_body_bytes - t->response.body.size();
+    // What fits is kept and, for an answer that can be whole before its body ends, asked about:
+    // the limit is passed only by bytes that still belong to no whole answer.
+    const std::size_t kept = t->answered ? std::min(n, room) : n;
+    if (kept > room) return over_body_limit(*t);
+    t->response.body.append(data, kept);
+    if (t->answered && kept > 0) {
         if (t->response.status == 0) {
             long status = 0;
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -122,6 +126,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             return 0;
         }
     }
+    if (kept < n && !t->answer_whole) return over_body_limit(*t);
     return n;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -13,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -24,6 +26,7 @@
 
 #include "text_checks.hpp"
 #include "ws_frame.hpp"
+#include "zelvatro/bridge/run_on_strand.hpp"
 
 namespace zelvatro::async {
 
@@ -42,13 +45,26 @@ Clock::time_point deadline_after(std::chrono::milliseconds d) {
     return now + d;
 }
 
-// Runs `op` against `timer`: the first to finish cancels the other. An expired timer is
-// asio::error::timed_out; a cancellation of the awaiting coroutine reaches both.
+// What racing `Op` against a timer gives: the order of completion, then each one's results.
 template <class Op>
-auto race(asio::steady_timer& timer, Clock::time_point deadline, Op op) {
-    timer.expires_at(deadline);
-    return asio::experimental::make_parallel_group(std::move(op), timer.async_wait(deferred))
+using Raced = typename decltype(asio::experimental::make_parallel_group(
+                                    std::declval<Op>(), std::declval<asio::steady_timer&>().async_wait(deferred))
+                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable))::value_type;
+
+template <class Op>
+asio::awaitable<Raced<Op>> race_here(asio::steady_timer* timer, Clock::time_point deadline, Op op) {
+    timer->expires_at(deadline);
+    co_return co_await asio::experimental::make_parallel_group(std::move(op), timer->async_wait(deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// Runs `op` against `timer`: the first to finish cancels the other. An expired timer is
+// asio::error::timed_out; a cancellation of the awaiting coroutine reaches both. Both run on the
+// connection's strand (the timer's executor, as every I/O object's of the connection), whatever
+// executor the caller runs on.
+template <class Op>
+asio::awaitable<Raced<Op>> race(asio::steady_timer& timer, Clock::time_point deadline, Op op) {
+    return run_on_strand(timer.get_executor(), race_here(&timer, deadline, std::move(op)));
 }
 
 void check_race(const std::array<std::size_t, 2>& order, const asio::error_code& ec, const asio::error_code& timer_ec,
@@ -253,10 +269,12 @@ asio::awaitable<std::unique_ptr<WsClient>> ws_connect(asio::any_io_executor ex, 
     detail::check_path(path);
     detail::check_headers(headers);
 
-    auto impl = std::make_unique<WsClient::Impl>(ex, https, options);
+    // Every I/O object of the connection runs on one strand, where its races are sound.
+    const asio::any_io_executor strand = asio::make_strand(ex);
+    auto impl = std::make_unique<WsClient::Impl>(strand, https, options);
     const auto deadline = deadline_after(options.connect_timeout);
 
-    tcp::resolver resolver(ex);
+    tcp::resolver resolver(strand);
     {
         auto [order, ec, results, timer_ec] =
             co_await race(impl->connect_timer, deadline, resolver.async_resolve(host, port, deferred));

@@ -56,6 +56,11 @@ wss.on('connection', (ws, req) => {
       ws.close(4001, 'bye');
     } else if (text.startsWith('big:')) {
       ws.send('x'.repeat(Number(text.slice(4))));
+    } else if (text.startsWith('later:')) {
+      // later:MS:TEXT sends TEXT MS milliseconds from now, if the client is still there.
+      const rest = text.slice(6);
+      const colon = rest.indexOf(':');
+      setTimeout(() => ws.send(rest.slice(colon + 1)), Number(rest.slice(0, colon)));
     } else if (text === 'headers') {
       ws.send(JSON.stringify({ url: req.url, headers: req.headers }));
     }

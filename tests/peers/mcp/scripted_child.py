@@ -5,6 +5,8 @@ usage: scripted_child.py [--report FIFO] [MODE [ARGS...]]    (MODE defaults to e
   --report FIFO      write the method of each message read to FIFO, one a line, so that a test
                      can wait for the child to have read a frame
   echo               answer each request with {"method", "params", "notifications"}
+  later MS           answer as echo, each request MS milliseconds after it was read, reading on
+                     meanwhile
   reply T1 [T2...]   answer each request with the texts T1.. ("ID" becomes the request id,
                      "<CR>" a carriage return; a text ending in "<NOLF>" gets no line feed)
   flood N            write N lines without the request's id, then answer as echo
@@ -22,6 +24,7 @@ usage: scripted_child.py [--report FIFO] [MODE [ARGS...]]    (MODE defaults to e
 """
 import json
 import os
+import select
 import signal
 import sys
 import time
@@ -45,22 +48,48 @@ def send(text, newline=True):
 def requests(head=b""):
     notes = []
     for raw in inp:
-        line = (head + raw).decode().rstrip("\n")
+        msg = take((head + raw).decode().rstrip("\n"), notes)
         head = b""
-        if not line:
-            continue
-        msg = json.loads(line)
-        report(msg["method"])
-        if "id" not in msg:
-            notes.append(msg["method"])
-            continue
-        yield msg, notes
+        if msg is not None:
+            yield msg, notes
+
+
+def take(line, notes):
+    """The request on `line`; None for an empty line or a notification, whose method is noted."""
+    if not line:
+        return None
+    msg = json.loads(line)
+    report(msg["method"])
+    if "id" not in msg:
+        notes.append(msg["method"])
+        return None
+    return msg
 
 
 def echo_answer(msg, notes):
     return json.dumps({"jsonrpc": "2.0", "id": msg["id"],
                        "result": {"method": msg["method"], "params": msg.get("params"),
                                   "notifications": list(notes)}}, separators=(",", ":"))
+
+
+def answer_later(delay):
+    fd = inp.fileno()
+    pending = []  # (due, answer) in the order read, so also in the order due
+    notes = []
+    buffered = b""
+    while True:
+        timeout = max(0.0, pending[0][0] - time.monotonic()) if pending else None
+        if select.select([fd], [], [], timeout)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            *lines, buffered = (buffered + chunk).split(b"\n")
+            for line in lines:
+                msg = take(line.decode(), notes)
+                if msg is not None:
+                    pending.append((time.monotonic() + delay, echo_answer(msg, notes)))
+        while pending and pending[0][0] <= time.monotonic():
+            send(pending.pop(0)[1])
 
 
 def sleep_forever():
@@ -82,6 +111,9 @@ def main():
         return
     if mode == "noread":
         sleep_forever()
+    if mode == "later":
+        answer_later(int(args[0]) / 1000)
+        return
     if mode == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     head = b""

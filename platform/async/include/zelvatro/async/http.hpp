@@ -74,7 +74,9 @@ asio::awaitable<HttpResponse> async_get(asio::any_io_executor ex, std::string ho
 // response and the connection is kept for later calls; a body still going after `grace` (or at the
 // timeout) is cut there and its connection closed, and the call completes with the response all
 // the same, as it does when cancelled after the answer. An exception from `answered` ends the
-// exchange with that exception.
+// exchange with that exception. The body limit counts only the body kept, up to the piece after
+// which `answered` returned true: a Content-Length over the limit is no failure by itself, and a
+// body that passes the limit with no whole answer fails (`answered` has seen it up to the limit).
 asio::awaitable<HttpResponse> async_post_until(asio::any_io_executor ex, std::string host, std::string port,
                                                std::string path, std::string body, Headers headers, bool https,
                                                std::function<bool(const HttpResponse&)> answered,

@@ -34,8 +34,9 @@ struct WsMessage {
     std::string payload;
 };
 
-// One connection, used by one coroutine at a time. Destroying it drops the connection without a
-// close handshake.
+// One connection, used by one coroutine at a time, on any executor (also one run by several
+// threads: the connection's I/O runs on a strand of its own). Destroying it drops the connection
+// without a close handshake.
 class WsClient {
 public:
     struct Impl;
