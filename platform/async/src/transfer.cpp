@@ -51,6 +51,23 @@ std::exception_ptr curl_failure(Transfer& t, CURLcode code) {
 
 void deliver_chunks(std::shared_ptr<Transfer> t);
 
+void mark_whole(Transfer& t) {
+    t.body_whole = true;
+    if (t.whole_sink) t.whole_sink->push_back(t.shared_from_this());
+}
+
+// The end of a head; an interim one (1xx) is followed by the final one.
+void head_ended(Transfer& t) {
+    if (t.body_length == Transfer::kNoLength || t.body_whole) return;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;
+    if (!t.response.get_header("Transfer-Encoding").empty())
+        t.body_length = Transfer::kNoLength;
+    else if (t.body_length == 0)
+        mark_whole(t);
+}
+
 // Callbacks, inside the driver's calls into curl.
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -61,6 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new response (after 1xx or a proxy's answer): only the final one is kept.
         t->response.headers.clear();
         t->header_bytes = 0;
+        t->body_length = Transfer::kNoLength;
     }
     t->header_bytes += n;
     if (t->header_bytes > t->options.max_header_bytes) {
@@ -70,6 +88,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (t->stream) t->arm_idle();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() && !t->stream) head_ended(*t);
     if (line.empty() || line.substr(0, 5) == "HTTP/") return n;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
@@ -93,6 +112,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 "HTTP response body exceeds " + std::to_string(t->options.max_body_bytes) + " bytes"));
             return 0;
         }
+        if (digits) t->body_length = length;
     }
     t->response.headers.emplace_back(std::string(name), std::string(value));
     return n;
@@ -109,6 +129,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     t->response.body.append(data, n);
+    if (t->response.body.size() == t->body_length) mark_whole(*t);
     if (t->answered && n > 0) {
         if (t->response.status == 0) {
             long status = 0;
@@ -322,12 +343,7 @@ void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exc
     }
     if (!error && t->failure) error = std::move(t->failure);
     t->failure = nullptr;
-    if (!error && code != CURLE_OK) {
-        // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading
-        // the connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp).
-        t->never_sent = code == CURLE_HTTP2 && t->error_buffer[0] == '\0' && t->header_bytes == 0;
-        error = curl_failure(*t, code);
-    }
+    if (!error && code != CURLE_OK) error = curl_failure(*t, code);
     if (!error) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
