@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,11 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "zelvatro/async/http.hpp"
 #include "zelvatro/bridge/run_sync.hpp"
@@ -47,6 +54,15 @@ protected:
     zelvatro::test::ScopedCertFile trust_;
     zelvatro::test::NodePeer peer_;
 };
+
+std::string what_of(std::exception_ptr e) {
+    if (!e) return "";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
 
 std::error_code error_of(std::exception_ptr e) {
     if (!e) return {};
@@ -178,6 +194,16 @@ protected:
     // Every call answered, none processed twice, and the server did turn some away.
     zelvatro::json expect_each_answered_once(CurlH2Pool& pool, const Answers& answers, int calls);
 
+    // The text of the call's std::system_error; empty when it did not fail so.
+    std::string failure_of(CurlH2Pool& pool, const std::string& path, std::string body) {
+        try {
+            zelvatro::async::run_sync(pool.async_post(url(path), std::move(body), {}, options_with_timeout(20000)));
+        } catch (const std::system_error& e) {
+            return e.what();
+        }
+        return "";
+    }
+
     zelvatro::test::ScopedCertFile trust_;
     zelvatro::test::NodePeer peer_;
 };
@@ -258,16 +284,137 @@ TEST_F(H2GoawayTest, CallsStartedJustAfterGoawayAreAnsweredOnce) {
 // sent again.
 TEST_F(H2GoawayTest, StreamResetAfterProcessingFailsOnce) {
     CurlH2Pool pool;
-    std::string what;
-    try {
-        zelvatro::async::run_sync(pool.async_post(url("/reset/7"), "7", {}, options_with_timeout(20000)));
-    } catch (const std::system_error& e) {
-        what = e.what();
-    }
+    const std::string what = failure_of(pool, "/reset/7", "7");
     EXPECT_NE(what.find("INTERNAL_ERROR"), std::string::npos) << what;
     auto s = stats(pool);
     EXPECT_EQ(s["reset"].get<std::int64_t>(), 1);
     EXPECT_EQ(s["duplicates"].get<std::int64_t>(), 0);
+}
+
+// A stream the server refuses every time is sent again by libcurl until it gives up; the call's
+// error says what happened.
+TEST_F(H2GoawayTest, StreamRefusedEveryTimeFailsSayingSo) {
+    CurlH2Pool pool;
+    const std::string what = failure_of(pool, "/refuse/8", "8");
+    EXPECT_NE(what.find("HTTP/2 stream refused (REFUSED_STREAM, or above the last stream of a GOAWAY)"), std::string::npos)
+        << what;
+    EXPECT_EQ(stats(pool)["refusedAlways"].get<std::int64_t>(), 6);
+}
+
+// A request body of 100,000 bytes, over the 64 KiB window a stream starts with, so that the
+// upload stalls where the server stops reading it.
+const std::string kLargeBody(100000, 'b');
+
+struct Outcome {
+    std::exception_ptr error;
+    HttpResponse response;
+};
+
+// On a strand (or a loop run by one thread): the call's outcome, or operation_aborted if it has
+// not ended after a minute, so that a call that would hang fails the test instead of holding it.
+asio::awaitable<Outcome> post_guarded(CurlH2Pool* pool, std::string url, RequestOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    asio::steady_timer guard(ex, std::chrono::minutes(1));
+    guard.async_wait([&cancel](const asio::error_code& ec) {
+        if (!ec) cancel.emit(asio::cancellation_type::terminal);
+    });
+    Outcome outcome;
+    try {
+        outcome.response = co_await asio::co_spawn(ex, pool->async_post(url, kLargeBody, {}, options),
+                                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    guard.cancel();
+    co_return outcome;
+}
+
+// Against a server that sends its whole answer before it has read the request body, and then
+// stops the upload with RST_STREAM(NO_ERROR), as HTTP/2 allows.
+class H2EarlyAnswerTest : public zelvatro::test::CaSuite<H2EarlyAnswerTest> {
+protected:
+    H2EarlyAnswerTest() : trust_(ca_->ca_file()), peer_("async/h2_early_server.js", {ca_->server_cert(), ca_->server_key()}) {}
+
+    std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(peer_.port) + path; }
+
+    zelvatro::json stats(CurlH2Pool& pool) {
+        auto r = zelvatro::async::run_sync(pool.async_post(url("/stats"), "", {}, options_with_timeout(20000)));
+        return zelvatro::json::parse(r.body);
+    }
+
+    zelvatro::test::ScopedCertFile trust_;
+    zelvatro::test::NodePeer peer_;
+};
+
+constexpr int kEarlyStatuses[] = {200, 429, 401};
+
+struct EarlyCase {
+    const char* when;  // see h2_early_server.js
+    std::int64_t timeout_ms;
+    std::vector<Outcome> outcomes;
+};
+
+asio::awaitable<void> calls_in_a_row(CurlH2Pool* pool, std::string base, EarlyCase* c) {
+    for (int status : kEarlyStatuses) {
+        const std::string id = std::string(c->when) + std::to_string(c->timeout_ms) + "-" + std::to_string(status);
+        c->outcomes.push_back(co_await post_guarded(
+            pool, base + "/" + c->when + "/" + std::to_string(status) + "/30000/" + id, options_with_timeout(c->timeout_ms)));
+    }
+}
+
+// The answer comes back at once, status, Retry-After and body whole, with a timeout and without
+// one, whether the server answered on the request's head or once the upload had stalled at the
+// stream's window; the calls of a pool share one connection, and none is sent twice. Each case
+// has a pool of its own, and the cases run at once on a loop run by four threads.
+TEST_F(H2EarlyAnswerTest, WholeAnswerToAPartlyReadBodyIsReturnedAndKeepsTheConnection) {
+    EarlyCase cases[] = {{"head", 10000, {}}, {"head", 0, {}}, {"window", 10000, {}}, {"window", 0, {}}};
+    std::vector<std::unique_ptr<CurlH2Pool>> pools;
+    asio::io_context loop;
+    for (EarlyCase& c : cases) {
+        pools.push_back(std::make_unique<CurlH2Pool>());
+        asio::co_spawn(asio::make_strand(loop), calls_in_a_row(pools.back().get(), url(""), &c), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&loop] { loop.run(); });
+    for (auto& t : threads) t.join();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const EarlyCase& c = cases[i];
+        SCOPED_TRACE(std::string(c.when) + ", timeout " + std::to_string(c.timeout_ms));
+        ASSERT_EQ(c.outcomes.size(), std::size(kEarlyStatuses));
+        std::int64_t session = -1;
+        for (std::size_t k = 0; k < c.outcomes.size(); ++k) {
+            const Outcome& o = c.outcomes[k];
+            ASSERT_FALSE(o.error) << what_of(o.error);
+            EXPECT_EQ(o.response.status, kEarlyStatuses[k]);
+            EXPECT_EQ(o.response.retry_after, "7");
+            auto j = zelvatro::json::parse(o.response.body);
+            EXPECT_EQ(j["count"].get<std::int64_t>(), 1);
+            EXPECT_EQ(j["pad"].get<std::string>().size(), 30000u);
+            if (session < 0) session = j["session"].get<std::int64_t>();
+            EXPECT_EQ(j["session"].get<std::int64_t>(), session) << "a call opened a connection of its own";
+        }
+    }
+    EXPECT_EQ(stats(*pools[0])["duplicates"].get<std::int64_t>(), 0);
+}
+
+// Without a Content-Length the pool cannot tell such an answer whole: libcurl returns it when it
+// read the stream to its end, and otherwise the call fails at once, saying what happened. With no
+// timeout it never hangs, and it is not sent again.
+TEST_F(H2EarlyAnswerTest, AnswerWithoutContentLengthEndsAtOnce) {
+    CurlH2Pool pool;
+    Outcome o = zelvatro::async::run_sync(post_guarded(&pool, url("/head-nolength/200/100/nolength"), options_with_timeout(0)));
+    if (o.error) {
+        EXPECT_NE(error_of(o.error), asio::error::operation_aborted) << "the call hung";
+        EXPECT_NE(what_of(o.error).find("HTTP/2 stream closed by the server while the request body was being sent"),
+                  std::string::npos)
+            << what_of(o.error);
+    } else {
+        EXPECT_EQ(o.response.status, 200);
+        EXPECT_EQ(zelvatro::json::parse(o.response.body)["pad"].get<std::string>().size(), 100u);
+    }
+    EXPECT_EQ(stats(pool)["duplicates"].get<std::int64_t>(), 0);
 }
 
 }  // namespace

@@ -27,7 +27,25 @@
 // libcurl itself, though, sends again one stream of a connection that died before any of that
 // stream's answer came ("Connection died, retrying a fresh connect"), processed or not: seen when
 // a server dropped the connection, after GOAWAY or without, and after a protocol error. Nothing in
-// libcurl 7.88 turns that off.
+// libcurl 7.88 turns that off. libcurl counts only the answer it has taken in, so it also sends
+// again a stream whose head had come in a read made for another stream, when the server reset it
+// with NO_ERROR before the answer's END_STREAM (which HTTP/2 does not allow): about half of such
+// streams, with 16 in flight. It reads that reset as a clean end, and tells the pool nothing that
+// sets it apart, so a body without a Content-Length cut that way is taken as whole.
+//
+// A server may answer in full (END_STREAM) before it has read all of the request body, and then
+// stop the upload with RST_STREAM(NO_ERROR), as HTTP/2 allows; the answer stands. libcurl 7.88
+// leaves such a transfer running while its upload cannot go on: with a Content-Length it spins on
+// the upload until the timeout (for ever with none), or fails the next send with
+// CURLE_HTTP2_STREAM and no text, also once the body has come whole. So the engine ends a transfer
+// whose body has reached its Content-Length there, whatever the upload is doing, and the
+// connection stays. Without a Content-Length libcurl either reads the stream to its end or fails
+// that send the same way, at once, after a whole body and (with other streams in flight) after
+// part of one, so the pool cannot take the body as whole and the call fails. With other streams
+// in flight libcurl also drops some such answers with a Content-Length, head and all, when their
+// frames came in a read made for another stream: those calls fail the same way, and no such
+// failure is sent again.
+// The texts the engine gives the endings libcurl leaves without one are in engine.cpp.
 
 #include "engine.hpp"
 

@@ -1,9 +1,39 @@
 #include "engine.hpp"
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 namespace zelvatro::async::detail {
+
+namespace {
+
+// What happened, for the HTTP/2 endings that libcurl 7.88 gives no text of its own (or, when it
+// gives up on a request it sent again, none that says why); null for the others. As seen against
+// Node's server (see curl_h2_pool.cpp):
+// - "Connection died, tried 5 times before giving up": each of the 6 tries was refused (a
+//   REFUSED_STREAM, or a stream above a GOAWAY's last one) or its connection closed before any
+//   of its answer came, the two cases libcurl sends a request again for.
+// - CURLE_HTTP2: the connection has taken GOAWAY (the request may not have been sent).
+// - CURLE_HTTP2_STREAM: the server ended the stream while libcurl was still sending the body.
+// - CURLE_PARTIAL_FILE: the server closed its connection after GOAWAY under the open stream.
+const char* unnamed_failure(const Transfer& t, CURLcode code) {
+    if (!t.url.starts_with("https://")) return nullptr;  // HTTP/1.1
+    const std::string_view text = t.error_buffer;
+    if (text.starts_with("Connection died, tried "))
+        return "HTTP/2 stream refused (REFUSED_STREAM, or above the last stream of a GOAWAY) or its connection "
+               "closed before any answer, 6 times";
+    if (!text.empty()) return nullptr;
+    switch (code) {
+        case CURLE_HTTP2: return "HTTP/2 connection going away (GOAWAY)";
+        case CURLE_HTTP2_STREAM: return "HTTP/2 stream closed by the server while the request body was being sent";
+        case CURLE_PARTIAL_FILE: return "HTTP/2 connection going away before the stream ended";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
 
 Engine::Engine(EngineConfig config) : config_(config) { curl_global_once(); }
 
@@ -59,6 +89,7 @@ void Engine::run() {
         multi = multi_;
     }
     std::map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<std::shared_ptr<Transfer>> whole;  // bodies that reached their Content-Length
     for (;;) {
         std::vector<Command> commands;
         bool stopping = false;
@@ -77,6 +108,7 @@ void Engine::run() {
                         finish(t, CURLE_FAILED_INIT, nullptr);
                     } else {
                         t->in_multi = true;
+                        t->whole_sink = &whole;
                         active[t->easy] = t;
                     }
                     break;
@@ -117,6 +149,16 @@ void Engine::run() {
             t->in_multi = false;
             finish(t, code, nullptr);
         }
+        // libcurl 7.88 leaves a transfer whose answer is whole running while its upload does not
+        // end (see curl_h2_pool.cpp).
+        for (auto& t : whole) {
+            if (!t->in_multi) continue;  // libcurl ended it itself
+            active.erase(t->easy);
+            curl_multi_remove_handle(multi, t->easy);
+            t->in_multi = false;
+            finish(t, CURLE_OK, nullptr);
+        }
+        whole.clear();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!commands_.empty() || stopping_) continue;
@@ -133,6 +175,16 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::exce
     if (t->finished) return;
     t->finished = true;
     t->abort_error = nullptr;
+    // A body that reached its Content-Length is whole, whatever libcurl made of the upload.
+    if (t->body_whole) code = CURLE_OK;
+    if (!error && !t->failure && code != CURLE_OK) {
+        // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading the
+        // connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp). No head may have come:
+        // the pool sends such a request again.
+        t->never_sent = code == CURLE_HTTP2 && t->error_buffer[0] == '\0' && t->header_bytes == 0;
+        if (const char* what = unnamed_failure(*t, code))
+            std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s", what);
+    }
     finish_transfer(t, code, std::move(error));
 }
 

@@ -58,6 +58,23 @@ std::size_t over_body_limit(Transfer& t) {
     return 0;
 }
 
+void mark_whole(Transfer& t) {
+    t.body_whole = true;
+    if (t.whole_sink) t.whole_sink->push_back(t.shared_from_this());
+}
+
+// The end of a head; an interim one (1xx) is followed by the final one.
+void head_ended(Transfer& t) {
+    if (t.body_length == Transfer::kNoLength || t.body_whole) return;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;
+    if (!t.response.get_header("Transfer-Encoding").empty())
+        t.body_length = Transfer::kNoLength;
+    else if (t.body_length == 0)
+        mark_whole(t);
+}
+
 // Callbacks, inside the driver's calls into curl.
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -68,6 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new response (after 1xx or a proxy's answer): only the final one is kept.
         t->response.headers.clear();
         t->header_bytes = 0;
+        t->body_length = Transfer::kNoLength;
     }
     t->header_bytes += n;
     if (t->header_bytes > t->options.max_header_bytes) {
@@ -77,6 +95,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (t->stream) t->arm_idle();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() && !t->stream) head_ended(*t);
     if (line.empty() || line.substr(0, 5) == "HTTP/") return n;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
@@ -84,7 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!t->stream && !t->answered && iequals(name, "Content-Length")) {
+    if (!t->stream && iequals(name, "Content-Length")) {
         // Refuse an announced oversize body before reading any of it. An answer that can be
         // whole before its body ends counts only what it keeps (on_body).
         std::uint64_t length = 0;
@@ -96,7 +115,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             length = length * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        if (digits && length > t->options.max_body_bytes) return over_body_limit(*t);
+        if (digits && length > t->options.max_body_bytes && !t->answered) return over_body_limit(*t);
+        if (digits) t->body_length = length;
     }
     t->response.headers.emplace_back(std::string(name), std::string(value));
     return n;
@@ -113,6 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t kept = t->answered ? std::min(n, room) : n;
     if (kept > room) return over_body_limit(*t);
     t->response.body.append(data, kept);
+    if (t->response.body.size() == t->body_length) mark_whole(*t);
     if (t->answered && kept > 0) {
         if (t->response.status == 0) {
             long status = 0;
@@ -327,12 +348,7 @@ void finish_transfer(const std::shared_ptr<Transfer>& t, CURLcode code, std::exc
     }
     if (!error && t->failure) error = std::move(t->failure);
     t->failure = nullptr;
-    if (!error && code != CURLE_OK) {
-        // How libcurl 7.88 ends a request that it put on an HTTP/2 connection after reading
-        // the connection's GOAWAY, and sent nothing of (see curl_h2_pool.cpp).
-        t->never_sent = code == CURLE_HTTP2 && t->error_buffer[0] == '\0' && t->header_bytes == 0;
-        error = curl_failure(*t, code);
-    }
+    if (!error && code != CURLE_OK) error = curl_failure(*t, code);
     if (!error) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);

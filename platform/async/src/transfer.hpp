@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -117,7 +118,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool finished = false;
     bool abort_requested = false;  // before the engine thread took it in
     std::exception_ptr abort_error;
-    bool never_sent = false;  // set by finish_transfer, see there
+    bool never_sent = false;  // set by the engine, see there
+    // A buffered response's Content-Length (kNoLength without one, or with a Transfer-Encoding),
+    // and whether its body has reached it. A driver that lists such transfers in `whole_sink`
+    // ends them there: libcurl 7.88 does not while the upload goes on.
+    static constexpr std::uint64_t kNoLength = UINT64_MAX;
+    std::uint64_t body_length = kNoLength;
+    bool body_whole = false;
+    std::vector<std::shared_ptr<Transfer>>* whole_sink = nullptr;
     // async_post_until: asked after each piece of the body until it says the answer is whole;
     // the rest of the body is then dropped, and the driver cuts it `answer_grace` later.
     std::function<bool(const HttpResponse&)> answered;

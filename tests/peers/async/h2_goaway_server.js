@@ -4,7 +4,8 @@
 // a row), and when its `batch`-th request arrives sends GOAWAY with the last stream id it
 // took before that one, prints "GOAWAY <last>", answers the requests at or below it and then
 // closes. The streams above the last id (that one, and any sent meanwhile) are closed unprocessed
-// by GOAWAY itself. /reset/<id> is processed and then reset with INTERNAL_ERROR. Each processed
+// by GOAWAY itself. /reset/<id> is processed and then reset with INTERNAL_ERROR; /refuse/<id> is
+// refused (REFUSED_STREAM) every time, unprocessed, on its request's head. Each processed
 // request is counted by its id (the answer carries the count); /stats answers the totals.
 // Usage: node h2_goaway_server.js cert.pem key.pem [batch]
 'use strict';
@@ -15,7 +16,7 @@ const { NGHTTP2_NO_ERROR, NGHTTP2_REFUSED_STREAM, NGHTTP2_INTERNAL_ERROR } = htt
 const batch = Number(process.argv[4] || 12);
 const server = http2.createSecureServer({ cert: fs.readFileSync(process.argv[2]), key: fs.readFileSync(process.argv[3]) });
 const processed = new Map();  // request id -> times processed
-const stats = { goaways: 0, refused: 0, above: 0, duplicates: 0, reset: 0 };
+const stats = { goaways: 0, refused: 0, above: 0, duplicates: 0, reset: 0, refusedAlways: 0 };
 
 function count(id) {
   const n = (processed.get(id) || 0) + 1;
@@ -36,6 +37,11 @@ server.on('session', (session) => {
   session.on('stream', (stream, headers) => {
     stream.on('error', () => {});
     const path = headers[':path'];
+    if (path.startsWith('/refuse/')) {
+      stats.refusedAlways += 1;
+      stream.close(NGHTTP2_REFUSED_STREAM);
+      return;
+    }
     let body = '';
     stream.on('data', (d) => { body += d; });
     stream.on('end', () => {

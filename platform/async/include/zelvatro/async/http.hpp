@@ -121,11 +121,21 @@ private:
 // close once their requests are done, so no connection reaches the per-connection limits servers
 // set (reset budgets, requests per connection). A request that the server did not take because
 // it had sent GOAWAY or refused the stream is sent again on a new connection, by libcurl or, for
-// one that libcurl started on the closing connection and never sent, once by the pool; one that
-// the server may have processed is not, except that libcurl (7.88) itself sends again a request
-// whose connection dropped before any of its answer came. Safe to await from any thread or
-// executor. Destroying the pool ends the requests it holds with operation_aborted, also those not
-// yet awaited.
+// one that libcurl started on the closing connection and never sent, once by the pool (never one
+// of which any answer had come); one that the server may have processed is not, except that
+// libcurl (7.88) itself sends again a request of which no answer had reached it: one whose
+// connection dropped before any of its answer came, and one whose stream the server reset with
+// NO_ERROR before its answer's end (which HTTP/2 does not allow), even once the answer's head was
+// on its way. libcurl reads that reset as a clean end, so an answer without a Content-Length cut
+// that way comes back as whole. An answer the server sends whole before it has read all of the
+// request body, stopping the upload with a NO_ERROR reset, is the call's response at once when it
+// has a Content-Length; without one only when libcurl read the stream to its end. Otherwise, and
+// for some with one while other requests are in flight on the connection, libcurl drops it and
+// the call fails ("HTTP/2 stream closed by the server while the request body was being sent"),
+// without being sent again. Failures that libcurl leaves without a text say what happened (the
+// stream refused, the connection going away). Safe to await from any thread or executor.
+// Destroying the pool ends the requests it holds with operation_aborted, also those not yet
+// awaited.
 class CurlH2Pool {
 public:
     CurlH2Pool();
