@@ -90,6 +90,13 @@ void Engine::run() {
     }
     std::map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<std::shared_ptr<Transfer>> whole;  // bodies that reached their Content-Length
+    // Takes a transfer out of the multi handle and ends it.
+    auto take_out = [&](std::shared_ptr<Transfer> t, CURLcode code, std::exception_ptr error) {
+        active.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
+        t->in_multi = false;
+        finish(t, code, std::move(error));
+    };
     for (;;) {
         std::vector<Command> commands;
         bool stopping = false;
@@ -114,10 +121,7 @@ void Engine::run() {
                     break;
                 case Command::Abort:
                     if (t->in_multi) {
-                        curl_multi_remove_handle(multi, t->easy);
-                        t->in_multi = false;
-                        active.erase(t->easy);
-                        finish(t, CURLE_OK, std::move(command.error));
+                        take_out(t, CURLE_OK, std::move(command.error));
                     } else if (!t->finished) {
                         t->abort_requested = true;
                         t->abort_error = std::move(command.error);
@@ -142,21 +146,12 @@ void Engine::run() {
             if (msg->msg != CURLMSG_DONE) continue;
             auto it = active.find(msg->easy_handle);
             if (it == active.end()) continue;
-            auto t = it->second;
-            CURLcode code = msg->data.result;
-            active.erase(it);
-            curl_multi_remove_handle(multi, t->easy);
-            t->in_multi = false;
-            finish(t, code, nullptr);
+            take_out(it->second, msg->data.result, nullptr);
         }
         // libcurl 7.88 leaves a transfer whose answer is whole running while its upload does not
         // end (see curl_h2_pool.cpp).
         for (auto& t : whole) {
-            if (!t->in_multi) continue;  // libcurl ended it itself
-            active.erase(t->easy);
-            curl_multi_remove_handle(multi, t->easy);
-            t->in_multi = false;
-            finish(t, CURLE_OK, nullptr);
+            if (t->in_multi) take_out(t, CURLE_OK, nullptr);  // unless libcurl ended it itself
         }
         whole.clear();
         {
