@@ -8,26 +8,14 @@ namespace zelvatro::async {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_octet(std::string_view segment) {
-    if (segment.empty()) return false;
+// A segment as every reader of the address reads it alike: the resolver and libcurl take a leading
+// zero as octal (0127 is 87) and a leading 0x as hex, so only plain decimal without one is accepted.
+bool is_decimal_octet(std::string_view segment, std::uint32_t& value) {
+    if (segment.empty() || segment.size() > 3 || (segment.size() > 1 && segment[0] == '0')) return false;
     for (char c : segment)
         if (c < '0' || c > '9') return false;
-    std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
     return ec == std::errc() && end == segment.data() + segment.size() && value <= 255;
-}
-
-std::uint32_t octet_value(std::string_view segment) {
-    std::uint32_t value = 0;
-    std::from_chars(segment.data(), segment.data() + segment.size(), value);
-    return value;
 }
 
 }  // namespace
@@ -47,28 +35,19 @@ bool has_explicit_http_scheme(std::string_view url) noexcept {
 }
 
 bool is_loopback_host(std::string_view host) noexcept {
-    try {
-        std::string text = ascii_lower(host);
-        if (!text.empty() && text.back() == '.') text.pop_back();
-        if (text == "::1") return true;
-        std::string_view rest(text);
-        std::string_view segments[4];
-        for (int i = 0; i < 4; ++i) {
-            auto dot = rest.find('.');
-            if (i < 3) {
-                if (dot == std::string_view::npos) return false;
-                segments[i] = rest.substr(0, dot);
-                rest.remove_prefix(dot + 1);
-            } else {
-                if (dot != std::string_view::npos) return false;
-                segments[i] = rest;
-            }
-            if (!is_octet(segments[i])) return false;
-        }
-        return octet_value(segments[0]) == 127;
-    } catch (...) {
-        return false;  // only an allocation failure can get here
+    // No trailing dot and no short, octal or hex forms: "127.0.0.1." is a name the resolver looks
+    // up, and the others are numbers it reads otherwise than as four decimal segments.
+    if (host == "::1") return true;
+    std::uint32_t first = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto dot = host.find('.');
+        if ((i < 3) == (dot == std::string_view::npos)) return false;
+        std::uint32_t value = 0;
+        if (!is_decimal_octet(host.substr(0, dot), value)) return false;
+        if (i == 0) first = value;
+        host.remove_prefix(i < 3 ? dot + 1 : host.size());
     }
+    return first == 127;
 }
 
 AsyncEndpoint validate_credential_endpoint(const std::string& url, bool has_credential,

@@ -61,9 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"http://127.0.0.1:8080", true, false, kTlsText},
         PolicyCase{"http://127.0.0.1:8080", true, true, "", "127.0.0.1"},
         PolicyCase{"HTTP://127.5.6.7", true, true, "", "127.5.6.7"},
-        PolicyCase{"http://127.000.0.01", true, true, "", "127.000.0.01"},
         PolicyCase{"http://[::1]:9000", true, true, "", "::1"},
-        PolicyCase{"http://127.0.0.1.:9000", true, true, "", "127.0.0.1."},
+        // Forms the resolver reads as another address, or looks up as a name, carry no key.
+        PolicyCase{"http://0127.0.0.1:8080", true, true, kTlsText},
+        PolicyCase{"http://127.000.0.01", true, true, kTlsText},
+        PolicyCase{"http://127.0.0.1.:9000", true, true, kTlsText},
         PolicyCase{"http://localhost:8080", true, true, kTlsText},
         PolicyCase{"http://128.0.0.1", true, true, kTlsText},
         PolicyCase{"http://127.0.0", true, true, kTlsText},
@@ -90,11 +92,17 @@ TEST(CredentialPolicy, LoopbackPredicate) {
         bool expected;
     };
     for (const Case& c :
-         {Case{"127.0.0.1", true}, Case{"127.255.255.255", true}, Case{"127.0.0.1.", true}, Case{"::1", true},
-          Case{"::1.", true}, Case{"0127.0.0.1", true}, Case{"127.0.0.01", true}, Case{"LOCALHOST", false},
-          Case{"127.0.0.1..", false}, Case{"::0:1", false}, Case{"127.0.0.+1", false}, Case{"127.0.0. 1", false},
-          Case{"127.0.0.4294967296", false}, Case{"127.0.0.", false}, Case{"", false}, Case{".", false},
-          Case{"126.0.0.1", false}, Case{"127.0.0.1x", false}})
+         {Case{"127.0.0.1", true}, Case{"127.255.255.255", true}, Case{"127.1.2.3", true}, Case{"::1", true},
+          Case{"127.0.0.0", true}, Case{"LOCALHOST", false}, Case{"127.0.0.1..", false}, Case{"::0:1", false},
+          Case{"127.0.0.+1", false}, Case{"127.0.0. 1", false}, Case{"127.0.0.4294967296", false},
+          Case{"127.0.0.", false}, Case{"", false}, Case{".", false}, Case{"126.0.0.1", false},
+          Case{"127.0.0.1x", false},
+          // getaddrinfo and libcurl read a leading zero as octal, 0x as hex, fewer segments as a
+          // short form: 0127.0.0.1 is 87.0.0.1. A trailing dot makes a name to look up.
+          Case{"0127.0.0.1", false}, Case{"00127.0.0.1", false}, Case{"0177.0.0.1", false},
+          Case{"127.000.0.01", false}, Case{"127.0.0.010", false}, Case{"127.0.0.01", false},
+          Case{"127.1", false}, Case{"0x7f.0.0.1", false}, Case{"0X7F.0.0.1", false}, Case{"2130706433", false},
+          Case{"127.0.0.1.", false}, Case{"::1.", false}})
         EXPECT_EQ(is_loopback_host(c.host), c.expected) << c.host;
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "llm_test_util.hpp"
 #include "zelvatro/test/temp_dir.hpp"
 #include "zelvatro/llm/builtin_schemas.hpp"
+#include "zelvatro/llm/openai_provider.hpp"
 #include "zelvatro/llm/schema_provider/schema_provider.hpp"
 
 namespace zelvatro::llm {
@@ -66,6 +68,48 @@ TEST(SchemaModel, BuiltInSchemasConstructAndNameThemselves) {
         SchemaProvider::Config c;
         c.schema = k;
         EXPECT_EQ(SchemaProvider::create(c)->get_api_key(), "sk-env");
+    }
+}
+
+// Every provider transport that carries a key refuses, before it connects, a plain-HTTP host that
+// the resolver would read as an address outside 127.0.0.0/8 (0127.0.0.1 is 87.0.0.1) or look up.
+TEST(SchemaModel, PlaintextKeysGoOnlyToHostsEveryReaderTakesAsLoopback) {
+    const std::string tls_text =
+        "credentialed provider endpoint requires TLS; plaintext is allowed only for explicit loopback development";
+    struct Transport {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    auto schema = [](const char* key, bool http2, bool websocket) {
+        return [=](const std::string& url) {
+            SchemaProvider::Config c;
+            c.schema = key;
+            c.api_key = "sk-plain";
+            c.base_url = url;
+            c.allow_plaintext_loopback = true;
+            c.use_http2 = http2;
+            c.use_websocket = websocket;
+            SchemaProvider::create(c);
+        };
+    };
+    const Transport transports[] = {
+        {"openai provider", [](const std::string& url) { OpenAIProvider p(test::provider_config(url)); }},
+        {"openai schema", schema("openai", false, false)},
+        {"openai schema over HTTP/2", schema("openai", true, false)},
+        {"claude schema", schema("claude", false, false)},
+        {"gemini schema, key in the query", schema("gemini", false, false)},
+        {"responses over WebSocket", schema("openai_responses", false, true)},
+    };
+    for (const Transport& t : transports) {
+        for (const char* host : {"0127.0.0.1", "00127.0.0.1", "0177.0.0.1", "127.000.0.01", "127.0.0.010", "127.1",
+                                 "0x7f.0.0.1", "127.0.0.1.", "0127.0.0.01"}) {
+            SCOPED_TRACE(std::string(t.name) + " " + host);
+            expect_error<std::invalid_argument>([&] { t.make(std::string("http://") + host + ":8080/v1"); }, tls_text);
+        }
+        for (const char* host : {"127.0.0.1", "127.1.2.3", "[::1]"}) {
+            SCOPED_TRACE(std::string(t.name) + " " + host);
+            EXPECT_NO_THROW(t.make(std::string("http://") + host + ":8080/v1"));
+        }
     }
 }
 

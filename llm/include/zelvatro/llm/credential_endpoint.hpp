@@ -16,7 +16,10 @@ AsyncEndpoint validate_credential_endpoint(const std::string& url, bool has_cred
 // Whether the text before the first "://" is "http" or "https", in any case.
 bool has_explicit_http_scheme(std::string_view url) noexcept;
 
-// Whether `host` (an IPv6 literal without brackets) is 127.0.0.0/8 in dotted-quad form or "::1".
+// Whether `host` (an IPv6 literal without brackets) is "::1" or 127.0.0.0/8 written as four decimal
+// segments of 0-255 without leading zeros ("127.0.0.1", "127.1.2.3"). Any other text is refused, as
+// the resolver would read it otherwise: a leading zero is octal to it ("0127.0.0.1" is 87.0.0.1),
+// "0x7f" hex, "127.1" a short form, and a trailing dot ("127.0.0.1.") makes a name it looks up.
 // Names are never resolved, so "localhost" is not a loopback host here.
 bool is_loopback_host(std::string_view host) noexcept;
 
