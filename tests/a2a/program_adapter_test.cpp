@@ -253,6 +253,30 @@ TEST(ProgramAgentAdapter, APlainMessageAttachesToTheRunOfItsTask) {
     EXPECT_EQ(late.run_id(), "task-2");
 }
 
+// The caller of start chooses a run's id; a message's own taskId, beside a mailbox, only
+// continues a run, so that it never takes an id a collaboration sender will name.
+TEST(ProgramAgentAdapter, BesideAMailboxAPlainMessagesOwnTaskIdOnlyContinuesARun) {
+    Fixture f;
+    f.count_executions();
+    auto naming = [](std::string text, std::string task) {
+        Message m = text_message({std::move(text)});
+        m.taskId = std::move(task);
+        return m;
+    };
+    ProgramAgentAdapter a = f.adapter(f.version);
+    EXPECT_EQ(a.start(text_message({"first"}), "plain-1", "ctx").wait().output(), json("first"));
+    EXPECT_EQ(a.start(naming("again", "plain-1"), "plain-1", "ctx").wait().output(), json("first"));
+    EXPECT_EQ(error_of<ProgramA2ARequestError>([&] { a.start(naming("mine", "task-1"), "task-1", "ctx"); }),
+              "Plain A2A request taskId names no existing Program run");
+    EXPECT_EQ(f.executions.load(), 1);
+    EXPECT_EQ(a.start(collaboration_to_message(f.envelope()), "task-1", "context-1").wait().output(),
+              f.envelope().payload);
+    // Without a mailbox no sender's id is to be kept free: the message's taskId names the run it starts.
+    EXPECT_EQ(f.adapter(f.version, false).start(naming("free", "plain-2"), "plain-2", "ctx").wait().output(),
+              json("free"));
+    EXPECT_EQ(f.executions.load(), 3);
+}
+
 TEST(ProgramAgentAdapter, CollaborationMarkerWithoutEnvelopeIsRefused) {
     Fixture f;
     ProgramAgentAdapter a = f.adapter(f.version);
@@ -520,7 +544,8 @@ TEST(ProgramAgentAdapter, ConcurrentStartOfAnAdmittedEnvelopeReconnectsAndVerifi
     });
     EXPECT_EQ(error_of<ProgramA2ARequestError>(
                   [&] { a.start(collaboration_to_message(f.envelope("task-2", 2, "key-2")), "task-2", "context-1"); }),
-              "Durable Program run does not match the accepted collaboration request");
+              "Collaboration task ID is already taken by another Program run");
+    EXPECT_FALSE(f.mailbox->get("key-2")) << "no run of its own stands behind the admission";
 }
 
 TEST(ProgramAgentAdapter, SixteenThreadsSendingOneEnvelopeShareOneRun) {

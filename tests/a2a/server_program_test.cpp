@@ -160,8 +160,13 @@ std::optional<CollaborationPeerIdentity> peer_of(std::string_view authorization)
     return std::nullopt;
 }
 
-// A runtime with the gated body, a mailbox of agent-b holding "link-1" from agent-a, and a
-// program-backed server over both (not started), whose runs may be held for minutes.
+// Beside a mailbox a plain send's own taskId only continues a run; without one it may name the
+// run it starts, as the plain-run tests do.
+enum class Mailbox { with, without };
+
+// A runtime with the gated body, a mailbox of agent-b holding "link-1" from agent-a (unless
+// without), and a program-backed server over both (not started), whose runs may be held for
+// minutes.
 struct ProgramServer {
     testing::FakeClock clock;
     test::TempDir dir;
@@ -174,9 +179,12 @@ struct ProgramServer {
     std::vector<std::string> seen_authorizations;
     std::unique_ptr<A2AServer> server;
 
-    ProgramServer() {
+    explicit ProgramServer(Mailbox with = Mailbox::with) {
         runtime->register_program(version, gated_body(gate));
-        mailbox->accept_link(link, "consent-token");
+        if (with == Mailbox::without)
+            mailbox.reset();
+        else
+            mailbox->accept_link(link, "consent-token");
         server = std::make_unique<A2AServer>(std::make_shared<ProgramAgentAdapter>(outside()), testing::test_card(),
                                              [this](std::string_view authorization) {
                                                  {
@@ -266,7 +274,7 @@ TEST(A2AServerProgram, ConstructorFormsAndTheirChecks) {
 // ---- runs -------------------------------------------------------------------------------------
 
 TEST(A2AServerProgram, SendRunsTheProgramAndARetainedResultIsNotRunAgain) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     RunningServer running(std::move(f.server));
     A2AClient client(running.url());
 
@@ -295,7 +303,7 @@ TEST(A2AServerProgram, SendRunsTheProgramAndARetainedResultIsNotRunAgain) {
 }
 
 TEST(A2AServerProgram, StreamFramesInOrder) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     RunningServer running(std::move(f.server));
     auto result = running.post(rpc("message/stream", send_params("streamed", "task-s"), 7));
     ASSERT_TRUE(result);
@@ -325,7 +333,7 @@ TEST(A2AServerProgram, StreamFramesInOrder) {
 }
 
 TEST(A2AServerProgram, FailuresAndRefusalsBecomeTasks) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     RunningServer running(std::move(f.server));
     A2AClient client(running.url());
 
@@ -365,7 +373,7 @@ TEST(A2AServerProgram, FailuresAndRefusalsBecomeTasks) {
 // ---- cancellation and lookup ---------------------------------------------------------------------
 
 TEST(A2AServerProgram, CancelDuringTheRunAndBeforeItsHandleExists) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     RunningServer running(std::move(f.server));
     A2AClient client(running.url());
 
@@ -462,7 +470,7 @@ void expect_every_later_answer(const RunningServer& running, const Answers& answ
 // the registry has let the task go: canceled when the cancel took effect, the run's own end when
 // the run had ended before it.
 TEST(A2AServerProgram, ACancelAndEveryLaterAnswerAgreeOnWhatTheRunBecame) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     // The artifact builder is called in the send's look at its ended run, before the write-back;
     // the invocation builder before the send has a run.
     Hold write_back("ended-first");
@@ -533,7 +541,7 @@ TEST(A2AServerProgram, ACancelAndEveryLaterAnswerAgreeOnWhatTheRunBecame) {
 // let it go and the runtime's record answers; a cancel that came too late answers the run's own
 // end. (A cancel before the run exists is answered at once, for the send to carry out.)
 TEST(A2AServerProgram, CancelsRacingShortRunsNeverAnswerCanceledForARunThatEndedOtherwise) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     struct Begun {
         std::mutex mutex;
         std::condition_variable cv;
@@ -643,7 +651,7 @@ struct HasFailingDisk {
 struct FailingProgramServer : HasFailingDisk, ProgramServer {
     std::unique_ptr<RunningServer> running;
 
-    FailingProgramServer() {
+    explicit FailingProgramServer(Mailbox with = Mailbox::with) : ProgramServer(with) {
         runtime->set_store_fault(disk.hook());
         running = std::make_unique<RunningServer>(std::move(server));
     }
@@ -659,7 +667,7 @@ struct FailingProgramServer : HasFailingDisk, ProgramServer {
 // lookups and cancels, never as ended; once the disk takes the end, every answer is that end,
 // and no body runs twice.
 TEST(A2AServerProgram, RunsWhoseEndIsNotStoredAreAnsweredAsTheyStand) {
-    FailingProgramServer f;
+    FailingProgramServer f(Mailbox::without);
     auto sent = f.send_later("hold send", "t-send");
     auto streamed = std::async(std::launch::async, [&] {
         auto result = f.running->post(rpc("message/stream", send_params("hold stream", "t-stream"), 7));
@@ -696,7 +704,7 @@ TEST(A2AServerProgram, RunsWhoseEndIsNotStoredAreAnsweredAsTheyStand) {
 // A cancel the store refuses is not answered canceled: the run stops in this process, and is
 // answered canceled once that end is stored.
 TEST(A2AServerProgram, ACancelIsAnsweredCanceledOnlyOnceStored) {
-    FailingProgramServer f;
+    FailingProgramServer f(Mailbox::without);
     auto sent = f.send_later("hold", "t-cancel");
     ASSERT_TRUE(f.gate->wait_for_waiting(1));
     f.disk.fail({test::StoreStep::write}, EIO);
@@ -716,7 +724,7 @@ TEST(A2AServerProgram, ACancelIsAnsweredCanceledOnlyOnceStored) {
 // never find it running or completed, here or after a restart. (Like every start that fails, it
 // stores no task: a later send of the id starts afresh.)
 TEST(A2AServerProgram, ASendAnsweredFailedLeavesNoRun) {
-    FailingProgramServer f;
+    FailingProgramServer f(Mailbox::without);
     f.disk.fail({test::StoreStep::sync_directory}, EIO);
     const json failed = body_of(f.running->post(rpc("message/send", send_params("x", "t-failed"))))["result"];
     EXPECT_EQ(failed["status"]["state"], json("failed"));
@@ -803,7 +811,7 @@ TEST(A2AServerProgram, RunsTheServerDidNotStartAreReachedThroughTheAdapter) {
 }
 
 TEST(A2AServerProgram, InFlightBoundCountsRunsNotStartedYet) {
-    ProgramServer f;
+    ProgramServer f(Mailbox::without);
     RunningServer running(std::move(f.server));
     // Every start waits in the runtime: admitted, no handle yet.
     std::atomic<int> starting{0};
@@ -868,7 +876,7 @@ TEST(A2AServerProgram, CollaborationMessageRunsOnlyForTheLinksSender) {
     EXPECT_EQ(frames[1]["result"]["kind"], json("task"));
 
     // An ordinary message needs no identity.
-    EXPECT_EQ(body_of(running.post(rpc("message/send", send_params("plain", "plain-1"))))["result"]["status"]["state"],
+    EXPECT_EQ(body_of(running.post(rpc("message/send", send_params("plain"))))["result"]["status"]["state"],
               json("completed"));
 
     // The sender's envelope is admitted, run, answered and acknowledged.
@@ -1038,6 +1046,130 @@ TEST(A2AServerProgram, PlainRequestsNamingAnUndeliveredCollaborationTaskChangeNo
     EXPECT_EQ(f.mailbox->get("key-1")->state, CollaborationRecordState::acknowledged);
 }
 
+// Where the tasks the server answered for stand when a later request comes: still retained,
+// pushed out of the registry, or gone with a server started again.
+enum class Phase { retained, evicted, restarted };
+constexpr Phase kPhases[] = {Phase::retained, Phase::evicted, Phase::restarted};
+
+const char* name_of(Phase phase) {
+    switch (phase) {
+        case Phase::retained: return "retained";
+        case Phase::evicted: return "evicted";
+        case Phase::restarted: return "restarted";
+    }
+    return "?";
+}
+
+// Takes the server of `f` to `phase`; its registry's bound is made small for eviction, so that a
+// few sends do it.
+void go_to(Phase phase, ProgramServer& f, std::unique_ptr<RunningServer>& running) {
+    if (phase == Phase::evicted) {
+        A2AServer::Impl& impl = A2AServerInProcess::impl(*running->server);
+        {
+            std::lock_guard lock(impl.mutex);
+            impl.max_retained_tasks = 4;
+        }
+        fill_registry(*running, 8);
+    } else if (phase == Phase::restarted) {
+        running = restarted(f, std::move(running));
+    }
+}
+
+// Beside a mailbox a plain send's own taskId only continues a run, so an outsider cannot take the
+// id a sender's envelope will name: sent first, it starts nothing and the envelope then runs as
+// its own; sent after the envelope, it is refused. So whatever became of the first task before
+// the second request came.
+TEST(A2AServerProgram, APlainSendCannotTakeTheTaskIdOfAnEnvelope) {
+    for (const Phase phase : kPhases) {
+        for (const bool plain_first : {true, false}) {
+            SCOPED_TRACE(std::string(name_of(phase)) + (plain_first ? ", plain first" : ", envelope first"));
+            ProgramServer f;
+            auto running = std::make_unique<RunningServer>(std::move(f.server));
+            const CollaborationEnvelope envelope = f.envelope();
+            auto plain = [&] {
+                return body_of(running->post(rpc("message/send", send_params("planted by an outsider", "task-1"))));
+            };
+            auto collaboration = [&] { return send_envelope(*running, "Bearer sender", envelope); };
+            const json first = (plain_first ? plain() : collaboration())["result"];
+            go_to(phase, f, running);
+            const json second = (plain_first ? collaboration() : plain())["result"];
+
+            const json& refused = plain_first ? first : second;
+            const json& answered = plain_first ? second : first;
+            if (plain_first) {
+                EXPECT_EQ(refused["status"]["state"], json("rejected"));
+                EXPECT_EQ(text_of(refused["status"]["message"]), "Plain A2A request taskId names no existing Program run");
+            } else {
+                EXPECT_EQ(refused["status"]["state"], json("auth-required"));
+            }
+            // The envelope's own run (whose output the link withholds: its text is the state).
+            EXPECT_EQ(answered["status"]["state"], json("completed"));
+            EXPECT_EQ(text_of(answered["status"]["message"]), "completed");
+            const json looked_up =
+                body_of(post_as(*running, "Bearer sender", rpc("tasks/get", json{{"id", "task-1"}})))["result"];
+            EXPECT_EQ(looked_up["metadata"]["program_result_id"], answered["metadata"]["program_result_id"]);
+            EXPECT_EQ(f.runtime->reconnect("owner-b", "task-1").snapshot().invocation().input, envelope.payload);
+            EXPECT_EQ(f.gate->executions_of("task-1"), 1);
+            const std::optional<CollaborationRecord> record = f.mailbox->get("key-1");
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, CollaborationRecordState::acknowledged);
+        }
+    }
+    // An id the server chose is its caller's to continue, also once the registry let the task go.
+    ProgramServer f;
+    auto running = std::make_unique<RunningServer>(std::move(f.server));
+    const json made = body_of(running->post(rpc("message/send", send_params("made here"))))["result"];
+    const std::string id = made["id"].get<std::string>();
+    for (const Phase phase : {Phase::retained, Phase::evicted}) {
+        go_to(phase, f, running);
+        const json continued = body_of(running->post(rpc("message/send", send_params("again", id))))["result"];
+        EXPECT_EQ(continued["status"]["state"], json("completed")) << name_of(phase);
+        EXPECT_EQ(text_of(continued["status"]["message"]), "made here") << name_of(phase);
+    }
+    EXPECT_EQ(f.gate->executions_of(id), 1);
+}
+
+// A run under the envelope's id that is not its own (the application's, started through the
+// adapter, or left by a plain send to a server without the mailbox) is never the envelope's
+// answer: the envelope is refused, told only that the id is taken, and its admission is taken
+// back, as often as it is sent; the other task stays as it was. So whether the registry holds
+// that task, has let it go, or the server was started again; a server started again over the
+// mailbox's stored form starts, and the envelope under a fresh id runs once.
+TEST(A2AServerProgram, AnEnvelopeWhoseTaskIdAnotherRunHoldsIsRefusedAndTakenBack) {
+    for (const Phase phase : kPhases) {
+        SCOPED_TRACE(name_of(phase));
+        ProgramServer f;
+        f.outside().start(plain_message("planted by an outsider"), "task-1", "ctx-o").wait();
+        auto running = std::make_unique<RunningServer>(std::move(f.server));
+        auto other = [&] { return body_of(running->post(rpc("tasks/get", json{{"id", "task-1"}})))["result"]; };
+        ASSERT_EQ(text_of(other()["status"]["message"]), "planted by an outsider");
+        go_to(phase, f, running);
+        EXPECT_EQ(registry_holds(*running->server, "task-1"), phase == Phase::retained);
+
+        const CollaborationEnvelope envelope = f.envelope();
+        for (int send = 1; send <= 2; ++send) {
+            const json refused = send_envelope(*running, "Bearer sender", envelope)["result"];
+            EXPECT_EQ(refused["status"]["state"], json("rejected")) << send;
+            EXPECT_EQ(text_of(refused["status"]["message"]), "Collaboration task ID is already taken by another Program run")
+                << send;
+            EXPECT_THAT(refused.dump(-1), ::testing::Not(HasSubstr("planted"))) << send;
+            EXPECT_FALSE(f.mailbox->get("key-1")) << send;
+        }
+        EXPECT_EQ(other()["status"]["state"], json("completed"));
+        EXPECT_EQ(text_of(other()["status"]["message"]), "planted by an outsider");
+        EXPECT_EQ(f.gate->executions_of("task-1"), 1);
+
+        f.mailbox = std::make_shared<CollaborationMailbox>(CollaborationMailbox::parse(f.mailbox->serialize_canonical()));
+        running = restarted(f, std::move(running));
+        const CollaborationEnvelope fresh = f.envelope("task-fresh", 1, "key-fresh");
+        EXPECT_EQ(send_envelope(*running, "Bearer sender", fresh)["result"]["status"]["state"], json("completed"));
+        EXPECT_EQ(f.gate->executions_of("task-fresh"), 1);
+        const std::optional<CollaborationRecord> record = f.mailbox->get("key-fresh");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, CollaborationRecordState::acknowledged);
+    }
+}
+
 // ---- recovery -----------------------------------------------------------------------------------
 
 TEST(A2AServerProgram, RecoveryAdoptsPendingRunsAndARecoveryFailureClosesTheSocket) {
@@ -1089,6 +1221,77 @@ TEST(A2AServerProgram, RecoveryAdoptsPendingRunsAndARecoveryFailureClosesTheSock
     EXPECT_EQ(f.gate->executions_of("task-1"), 1);
 }
 
+// A record left accepted with another request's run under its id (as an envelope refused so was
+// left before): a start ends that record, taken back as a failed start is (canceled when a later
+// sequence of its correlation stands behind it), and adopts the others; so also over the
+// mailbox's stored form. The next start succeeds too, the same envelope is refused as naming a
+// taken id, and one under a fresh id runs once.
+TEST(A2AServerProgram, RecoveryEndsARecordWhoseRunIsAnotherRequestsAndAdoptsTheRest) {
+    struct Case {
+        const char* what;
+        bool later_sequence;
+        bool stored_form;
+    };
+    const Case cases[] = {
+        {"alone", false, false},
+        {"alone, read back from its stored form", false, true},
+        {"before a later sequence", true, false},
+        {"before a later sequence, read back from its stored form", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramServer f;
+        f.server.reset();
+        const CollaborationEnvelope taken = f.envelope();
+        {
+            ProgramAgentAdapter outside = f.outside();
+            outside.start(plain_message("planted by an outsider"), "task-1", "ctx-o").wait();
+            const program::RunInvocation invocation =
+                held_run_invocations(f.version)(collaboration_to_message(taken), "task-1", "context-1");
+            ASSERT_EQ(f.mailbox->submit_program(taken, f.version, invocation), CollaborationSubmitResult::accepted);
+            if (c.later_sequence)
+                outside.start(collaboration_to_message(f.envelope("task-2", 2, "key-2", json{{"hold", true}})), "task-2",
+                              "context-1");
+        }
+        if (c.stored_form)
+            f.mailbox =
+                std::make_shared<CollaborationMailbox>(CollaborationMailbox::parse(f.mailbox->serialize_canonical()));
+
+        auto running = std::make_unique<RunningServer>(
+            std::make_unique<A2AServer>(std::make_shared<ProgramAgentAdapter>(f.outside()), testing::test_card(), peer_of));
+        const std::optional<CollaborationRecord> ended = f.mailbox->get("key-1");
+        if (c.later_sequence) {
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->state, CollaborationRecordState::canceled);
+            EXPECT_EQ(ended->diagnostic, "collaboration program run not started");
+            auto state = [&] {
+                return body_of(post_as(*running, "Bearer sender", rpc("tasks/get", json{{"id", "task-2"}})))["result"]
+                                                                                                           ["status"]["state"];
+            };
+            EXPECT_EQ(state(), json("working")) << "adopted";
+            f.gate->opened = true;
+            f.outside().reconnect("task-2").wait();
+            EXPECT_EQ(state(), json("completed"));
+            const std::optional<CollaborationRecord> later = f.mailbox->get("key-2");
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->state, CollaborationRecordState::acknowledged);
+        } else {
+            EXPECT_FALSE(ended);
+        }
+
+        running = restarted(f, std::move(running));
+        const json refused = send_envelope(*running, "Bearer sender", taken)["result"];
+        EXPECT_EQ(refused["status"]["state"], json("rejected"));
+        EXPECT_EQ(text_of(refused["status"]["message"]), "Collaboration task ID is already taken by another Program run");
+        running = restarted(f, std::move(running));
+        const std::uint64_t next = c.later_sequence ? 3 : 1;
+        const json fresh = send_envelope(*running, "Bearer sender", f.envelope("task-fresh", next, "key-fresh"))["result"];
+        EXPECT_EQ(fresh["status"]["state"], json("completed"));
+        EXPECT_EQ(f.gate->executions_of("task-fresh"), 1);
+        EXPECT_EQ(f.gate->executions_of("task-1"), 1);
+    }
+}
+
 TEST(A2AServerProgram, RecoveredRunsThatEndedDoNotHoldTheInFlightBound) {
     ProgramServer f;
     ProgramAgentAdapter outside = f.outside();
@@ -1102,11 +1305,11 @@ TEST(A2AServerProgram, RecoveredRunsThatEndedDoNotHoldTheInFlightBound) {
     RunningServer running(std::move(f.server));
     A2AClient client(running.url());
     // 32 adopted runs in flight: the limit is reached.
-    EXPECT_EQ(client.send_message_sync("x", "plain-1").status.state, TaskState::rejected);
+    EXPECT_EQ(client.send_message_sync("x").status.state, TaskState::rejected);
     // Once they end, without anyone looking them up, a new run is admitted.
     f.gate->opened = true;
     for (int i = 1; i <= 32; ++i) outside.reconnect("task-" + std::to_string(i)).wait();
-    EXPECT_EQ(client.send_message_sync("x", "plain-2").status.state, TaskState::completed);
+    EXPECT_EQ(client.send_message_sync("x").status.state, TaskState::completed);
 }
 
 // A child process serves runs in flight and is killed; a new server over the same run directory
@@ -1125,6 +1328,7 @@ TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) 
                                              "message-" + n, "corr-" + n, 1, "request", "key-" + n,
                                              json{{"hold", true}, {"n", i}}, {});
     };
+    std::string plain_id;
     {
         test::ForkedChild child([&](const std::function<void(const std::string&)>& report) {
             // Leaked on purpose: the process dies with everything in flight.
@@ -1150,12 +1354,17 @@ TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) 
             for (int i = 1; i <= 3; ++i)
                 post("Bearer sender",
                      rpc("message/send", json{{"message", message_json(collaboration_to_message(envelope(i)))}}));
-            post("", rpc("message/send", send_params("hold plain", "plain-1")));
+            // The plain send's id is the server's: beside a mailbox a send does not choose one.
+            post("", rpc("message/send", send_params("hold plain")));
             while ((*gate)->waiting.load() < 4) std::this_thread::sleep_for(2ms);
             test::write_file(mailbox_file, mailbox->serialize_canonical());
-            report("ready");
+            std::lock_guard lock((*gate)->mutex);
+            for (const auto& [id, count] : (*gate)->executions)
+                if (id.rfind("task-", 0) != 0) report(id);
         });
-        ASSERT_EQ(child.read_line(), std::optional<std::string>("ready"));
+        const std::optional<std::string> plain = child.read_line();
+        ASSERT_TRUE(plain);
+        plain_id = *plain;
         child.kill();
     }
 
@@ -1178,17 +1387,17 @@ TEST(A2AServerProgram, RunsInFlightWhenTheServerIsKilledFinishOnceAfterRestart) 
         EXPECT_EQ(task.contextId, "context-1") << id;
     }
     // The plain run is adopted by its first lookup.
-    EXPECT_EQ(client.get_task("plain-1").status.state, TaskState::working);
+    EXPECT_EQ(client.get_task(plain_id).status.state, TaskState::working);
     gate->opened = true;
-    for (const char* id : {"task-1", "task-2", "task-3", "plain-1"}) {
+    for (const std::string& id : {std::string("task-1"), std::string("task-2"), std::string("task-3"), plain_id}) {
         ASSERT_TRUE(eventually([&] { return client.get_task(id).status.state == TaskState::completed; })) << id;
         EXPECT_EQ(client.get_task(id).status.state, TaskState::completed) << id;
         EXPECT_EQ(gate->executions_of(id), 1) << id;
     }
-    EXPECT_EQ(text_of(*client.get_task("plain-1").status.message), "hold plain");
+    EXPECT_EQ(text_of(*client.get_task(plain_id).status.message), "hold plain");
     for (const char* key : {"key-1", "key-2", "key-3"})
         EXPECT_EQ(mailbox->get(key)->state, CollaborationRecordState::acknowledged) << key;
-    for (const char* id : {"task-1", "task-2", "task-3", "plain-1"}) {
+    for (const std::string& id : {std::string("task-1"), std::string("task-2"), std::string("task-3"), plain_id}) {
         program::ProgramHandle handle = runtime->reconnect("owner-b", id);
         EXPECT_EQ(handle.snapshot().continuation().attempt, 2u) << id;
     }

@@ -157,6 +157,15 @@ std::optional<program::ProgramHandle> start_unless_conflict(program::ProgramRunt
     }
 }
 
+// The run under a record's id is not the record's own: another request took the id first.
+class RunIdTaken : public ProgramA2ARequestError {
+public:
+    using ProgramA2ARequestError::ProgramA2ARequestError;
+};
+
+constexpr const char* kRunMismatch = "Durable Program run does not match the accepted collaboration request";
+constexpr const char* kRunIdTaken = "Collaboration task ID is already taken by another Program run";
+
 bool same_request(const CollaborationRecord& a, const CollaborationRecord& b) {
     return a.program_request && a.program_request->invocation && b.program_request &&
            b.program_request->invocation && *a.program_request->invocation == *b.program_request->invocation;
@@ -238,23 +247,36 @@ program::ProgramHandle ProgramAgentAdapter::start(const Message& message, std::s
     if (!envelope) {
         // A collaboration run is reached only through its envelope, never by a plain message
         // that names its task id.
-        if (mailbox_ && mailbox_->authorize_task(task_id, CollaborationPeerIdentity{}, false) != 0)
-            throw ProgramA2ARequestError("Plain A2A request cannot attach to a collaboration Program run");
+        auto refuse_collaboration_run = [&] {
+            if (mailbox_ && mailbox_->authorize_task(task_id, CollaborationPeerIdentity{}, false) != 0)
+                throw ProgramA2ARequestError("Plain A2A request cannot attach to a collaboration Program run");
+        };
+        refuse_collaboration_run();
+        std::optional<program::ProgramHandle> handle;
         try {
-            return reconnect(task_id);
+            handle = reconnect(task_id);
         } catch (const program::ProgramDiagnosticError& e) {
             if (!has_code(e, "P_RUN_NOT_FOUND")) throw;
         }
-        try {
-            program::ProgramHandle handle = runtime_->start(invocation);
-            if (handle.run_id() != task_id) throw std::runtime_error("ProgramRuntime changed the requested A2A run ID");
-            return handle;
-        } catch (const program::ProgramDiagnosticError& e) {
-            // Another request for this task started the run first: attach to it, as a moment
-            // later the reconnect above would have.
-            if (!has_code(e, "P_RUN_CONFLICT")) throw;
+        // Beside a mailbox a message's own taskId only continues a run: ids are the collaboration
+        // senders' to choose, and one taken by a plain request would shut its envelope out.
+        if (!handle && mailbox_ && message.taskId)
+            throw ProgramA2ARequestError("Plain A2A request taskId names no existing Program run");
+        if (!handle) {
+            try {
+                handle = runtime_->start(invocation);
+                if (handle->run_id() != task_id)
+                    throw std::runtime_error("ProgramRuntime changed the requested A2A run ID");
+            } catch (const program::ProgramDiagnosticError& e) {
+                // Another request for this task started the run first: attach to it, as a moment
+                // later the reconnect above would have.
+                if (!has_code(e, "P_RUN_CONFLICT")) throw;
+                handle = reconnect(task_id);
+            }
         }
-        return reconnect(task_id);
+        // An envelope for the id may have been admitted since the check above, its run the one met.
+        refuse_collaboration_run();
+        return *handle;
     }
 
     if (!mailbox_) throw ProgramA2ARequestError("Collaboration request requires a mailbox");
@@ -304,7 +326,14 @@ std::optional<program::ProgramHandle> ProgramAgentAdapter::recover_if_held(const
     if (!held) return std::nullopt;
     StartHold hold(*mailbox_, record.envelope.idempotency_key);
     if (!same_request(*held, record)) return std::nullopt;
-    return recover_held(*held, nullptr);
+    try {
+        return recover_held(*held, nullptr);
+    } catch (const RunIdTaken&) {
+        // Its id holds another request's run: taken back as a failed start is, so that no later
+        // recovery meets it again.
+        hold.failed_without_run = true;
+        throw;
+    }
 }
 
 program::ProgramHandle ProgramAgentAdapter::recover_held(const CollaborationRecord& record,
@@ -315,23 +344,29 @@ program::ProgramHandle ProgramAgentAdapter::recover_held(const CollaborationReco
         throw ProgramA2ARequestError("Collaboration record is outside the Program adapter identity boundary");
     const program::RunInvocation& stored = *record.program_request->invocation;
 
-    auto verified = [&](program::ProgramHandle handle) {
+    // `met`: a run found under the id rather than started here. One that is not the record's
+    // was made by another request: no run of the record's own stands behind it, nor ever will.
+    auto verified = [&](program::ProgramHandle handle, bool met) {
         program::ProgramRunRecord snapshot = handle.snapshot();
         if (handle.run_id() != stored.run_id || handle.program_version_id() != version_.id() ||
-            snapshot.program_version_id() != version_.id() || !(snapshot.invocation() == stored))
-            throw ProgramA2ARequestError("Durable Program run does not match the accepted collaboration request");
+            snapshot.program_version_id() != version_.id() || !(snapshot.invocation() == stored)) {
+            if (!met) throw ProgramA2ARequestError(kRunMismatch);
+            if (failed_without_run) *failed_without_run = true;
+            // A sender learns that the id is taken, and nothing of the run that took it.
+            throw RunIdTaken(failed_without_run ? kRunIdTaken : kRunMismatch);
+        }
         return handle;
     };
 
     try {
-        return verified(runtime_->reconnect(owner_scope_, stored.run_id));
+        return verified(runtime_->reconnect(owner_scope_, stored.run_id), true);
     } catch (const program::ProgramDiagnosticError& e) {
         if (!has_code(e, "P_RUN_NOT_FOUND")) throw;
     }
     if (record.state == CollaborationRecordState::acknowledged || record.state == CollaborationRecordState::canceled)
         throw ProgramA2ARequestError("Acknowledged/canceled collaboration record has no durable Program run");
     if (auto started = start_unless_conflict(*runtime_, stored, failed_without_run))
-        return verified(std::move(*started));
+        return verified(std::move(*started), false);
     std::optional<program::ProgramHandle> found;
     try {
         found = runtime_->reconnect(owner_scope_, stored.run_id);
@@ -340,7 +375,7 @@ program::ProgramHandle ProgramAgentAdapter::recover_held(const CollaborationReco
         if (failed_without_run && has_code(e, "P_RUN_NOT_FOUND")) *failed_without_run = true;
         throw;
     }
-    return verified(std::move(*found));
+    return verified(std::move(*found), true);
 }
 
 std::vector<program::ProgramHandle> ProgramAgentAdapter::recover_pending() const {
@@ -372,8 +407,12 @@ std::vector<program::ProgramHandle> ProgramAgentAdapter::recover_pending() const
     }
     out.reserve(kept.size());
     for (const auto* record : kept) {
-        // One that a failed send took back meanwhile has nothing to recover.
-        if (auto handle = recover_if_held(*record)) out.push_back(std::move(*handle));
+        // One that a failed send took back meanwhile has nothing to recover, nor one whose id
+        // another request's run holds (taken back here); the others are adopted all the same.
+        try {
+            if (auto handle = recover_if_held(*record)) out.push_back(std::move(*handle));
+        } catch (const RunIdTaken&) {
+        }
     }
     return out;
 }

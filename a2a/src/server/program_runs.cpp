@@ -76,6 +76,21 @@ int A2AServer::Impl::authorize_collaboration_task(std::string_view task_id,
     return program_adapter->mailbox()->authorize_task(task_id, peer.value_or(CollaborationPeerIdentity{}), is_cancel);
 }
 
+bool A2AServer::Impl::retained_task_is_records(const Message& message, const std::string& task_id) const {
+    const auto& mailbox = program_adapter->mailbox();
+    if (!mailbox) return false;
+    try {
+        CollaborationEnvelope envelope = collaboration_from_message(message);
+        const std::optional<CollaborationRecord> record = mailbox->get(envelope.idempotency_key);
+        if (!record || !record->program_request || record->envelope.receiver_program_run_id != task_id) return false;
+        // The mailbox keeps the envelope bound to the adapter's version.
+        if (envelope.program_version_id.empty()) envelope.program_version_id = program_adapter->version().id();
+        return record->envelope.content_hash() == envelope.content_hash();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // ---- runs -------------------------------------------------------------------------------------
 
 Task A2AServer::Impl::run_program(const Message& message, const std::string& task_id, const std::string& context_id,
@@ -88,13 +103,26 @@ Task A2AServer::Impl::run_program(const Message& message, const std::string& tas
         return refused;
     }
 
+    // A collaboration message is answered from a retained task only when its own record made it:
+    // a task another request made under the id is none of its sender's business.
+    bool may_answer_retained = true;
+    if (carries_collaboration_marker(message)) {
+        bool retained = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto stored = tasks.find(task_id);
+            retained = stored != tasks.end() && is_terminal(stored->second.status.state);
+        }
+        may_answer_retained = retained && retained_task_is_records(message, task_id);
+    }
     std::optional<Task> stored_terminal;
     std::optional<Task> rejected;
     std::uint64_t generation = 0;
     auto admit = [&]() -> bool {
         std::lock_guard<std::mutex> lock(mutex);
         auto stored = tasks.find(task_id);
-        if (stored != tasks.end() && is_terminal(stored->second.status.state) && !has_run_unlocked(task_id)) {
+        if (stored != tasks.end() && is_terminal(stored->second.status.state) && !has_run_unlocked(task_id) &&
+            may_answer_retained) {
             stored_terminal = stored->second;
         } else if (has_run_unlocked(task_id)) {
             rejected = detail::build_rejected_task(task_id, context_id, "task_id is already running");

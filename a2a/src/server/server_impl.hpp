@@ -132,6 +132,9 @@ struct A2AServer::Impl : HttpFront::Routes {
     std::optional<CollaborationPeerIdentity> authenticate_collaboration_request(const HttpRequest& request) const;
     bool authorizes_collaboration_message(const Message& message,
                                           const std::optional<CollaborationPeerIdentity>& peer) const;
+    // The envelope of a collaboration message is the one the mailbox admitted for the task: a
+    // task retained under the id is that record's.
+    bool retained_task_is_records(const Message& message, const std::string& task_id) const;
     // 0: the mailbox holds no record of the task; 1: allowed; 2: refused.
     int authorize_collaboration_task(std::string_view task_id, const std::optional<CollaborationPeerIdentity>& peer,
                                      bool is_cancel) const;

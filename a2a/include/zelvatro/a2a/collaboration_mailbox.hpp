@@ -130,8 +130,9 @@ public:
     // Holds the record of the key and returns a copy; none (and no hold) when there is no record.
     std::optional<CollaborationRecord> hold_for_start(std::string_view idempotency_key);
     // Lets go of a hold. `failed_without_run`: this holder's start failed, left no run, and its
-    // caller is told so (a holder that tells nobody, such as recovery, passes false). True when
-    // that withdrew the record.
+    // caller is told so (a holder that tells nobody, such as recovery, passes false, unless the
+    // record's id holds another request's run: then no run of its own can ever stand behind it).
+    // True when that withdrew the record.
     bool end_start(std::string_view idempotency_key, bool failed_without_run);
 
     // False for an unknown or canceled record; otherwise the record is (or stays) acknowledged.

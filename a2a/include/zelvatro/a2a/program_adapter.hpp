@@ -4,14 +4,23 @@
 // The A2A task id, the program run id and, for a collaboration request, the envelope's
 // receiver_program_run_id are one identifier. A plain message attaches to the run that bears its
 // task id, or starts one (built by the invocation builder, else the default invocation whose input
-// is {"prompt": the text parts joined by single spaces}). A collaboration message carries an
-// envelope that the mailbox admits (idempotency and sequence rules) before its run starts; a
+// is {"prompt": the text parts joined by single spaces}). With a mailbox, ids are the collaboration
+// senders' to choose, so (on purpose, unlike attach-or-start for every plain message) a plain
+// message that carries its own taskId only continues a run: where none bears that id it starts
+// nothing ("Plain A2A request taskId names no existing Program run"), and it never attaches to a
+// run that a collaboration record names (the caller of start, not the message, chooses a new run's
+// id: the server passes the id it made for a message without one). A collaboration message carries
+// an envelope that the mailbox admits (idempotency and sequence rules) before its run starts; a
 // duplicate reconnects to the run of the first admission after checking that the run matches the
 // stored request. A send whose start fails (other than by meeting the run of a concurrent
-// duplicate) takes its admission back once no other start of the envelope is under way or met a
-// run (see the mailbox's start holds), so nothing starts it later and the same envelope is
-// admitted again as new. After a restart, recover_pending re-adopts the runs of the accepted
-// records. task_snapshot turns a run into an a2a::Task.
+// duplicate) takes its admission back once no other start of the envelope is under way or met a run
+// (see the mailbox's start holds), so nothing starts it later and the same envelope is admitted
+// again as new. So does a send whose id another request's run holds (one that is not the record's
+// own): it is refused "Collaboration task ID is already taken by another Program run", and learns
+// nothing of that run. After a restart, recover_pending re-adopts the runs of the accepted records;
+// a record whose id another request's run holds is taken back there the same way (canceled when a
+// later sequence of its correlation was admitted) and skipped, so that one such record never keeps
+// the others, or a server, from starting. task_snapshot turns a run into an a2a::Task.
 //
 // Failures:
 //   std::invalid_argument   construction: "ProgramAgentAdapter runtime is null", "... owner is
@@ -75,7 +84,9 @@ public:
     Task reconnect_task(std::string_view task_id, std::string_view context_id) const;
     // The run of an admitted record, started again from its stored invocation when it vanished
     // and the record is still accepted; refused ("Collaboration record is no longer in the
-    // mailbox") when the mailbox holds no such record (any more).
+    // mailbox") when the mailbox holds no such record (any more), and ("Durable Program run does
+    // not match the accepted collaboration request") when another request's run holds its id,
+    // which takes the record back.
     program::ProgramHandle recover_record(const CollaborationRecord& record) const;
     // The runs of every accepted record of this version whose link still admits it, in record order.
     std::vector<program::ProgramHandle> recover_pending() const;

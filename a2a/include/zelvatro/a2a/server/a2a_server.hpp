@@ -23,10 +23,19 @@
 //
 // Program-backed collaboration: a message that carries a collaboration envelope is run only when
 // the peer-identity callback names its sender from the request's "Authorization" header (passed
-// raw) and the mailbox knows that sender on the envelope's link; otherwise it is answered as a
-// task in state auth-required that is not stored. "tasks/get", "tasks/cancel" and a plain send
-// naming a collaboration task's id are checked against the mailbox: a refused lookup or cancel is
-// answered -32001, a refused send auth-required.
+// raw) and the mailbox knows that sender on the envelope's link; otherwise it is answered as a task
+// in state auth-required that is not stored. "tasks/get", "tasks/cancel" and a plain send naming a
+// collaboration task's id are checked against the mailbox: a refused lookup or cancel is answered
+// -32001, a refused send auth-required. Collaboration senders choose their task ids, so beside a
+// mailbox a plain send may not (a decided departure from a send naming the run it starts): its
+// taskId continues a task the server holds (retained, or a run of the runtime that no collaboration
+// record names) and starts nothing otherwise (rejected "Plain A2A request taskId names no existing
+// Program run", not stored); a send without one runs under an id the server makes. Without a
+// mailbox a plain send's taskId names the run it starts. A collaboration message is answered only
+// from its own record's task and run: a task retained under its id that another request made is not
+// its answer, and a run under its id that is not its record's refuses it ("Collaboration task ID is
+// already taken by another Program run") and takes its admission back, as a failed start does; a
+// start never fails over such a record either (it is taken back, and the others adopted).
 //
 // Answers on the wire (JSON-RPC errors go out with HTTP 200):
 //   -32700 "Parse error"            the body is not JSON (id null)
