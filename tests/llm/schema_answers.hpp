@@ -131,6 +131,13 @@ inline const std::vector<SchemaAnswer>& schema_answers() {
             {"text":"checking"},{"functionCall":{"name":"get_weather","args":{"city":"Paris"}}},
             {"functionCall":{"name":"get_time"}}]},"finishReason":"STOP"}]})",
          {"checking", {{"get_weather", R"({"city":"Paris"})"}, {"get_time", ""}}, "end_turn", {}, true}},
+        // Asked for with thinkingConfig.includeThoughts: the thinking comes as parts marked "thought".
+        {"gemini", "thought parts", R"({"candidates":[{"content":{"role":"model","parts":[
+            {"text":"**Planning**\n\nLook up the city first.","thought":true},{"text":"Checking Paris."},
+            {"functionCall":{"name":"get_weather","args":{"city":"Paris"}},"thoughtSignature":"c2ln"},
+            {"text":"**Done**","thought":true}]},"finishReason":"STOP","index":0}],
+            "usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":12,"totalTokenCount":61,"thoughtsTokenCount":40}})",
+         {"Checking Paris.", {{"get_weather", R"({"city":"Paris"})"}}, "end_turn", {9, 12, 61}, true}},
         {"gemini", "max tokens", R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})",
          {"a", {}, "max_tokens", {}}},
         {"gemini", "safety", R"({"candidates":[{"content":{"parts":[]},"finishReason":"SAFETY"}]})",

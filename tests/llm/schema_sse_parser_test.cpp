@@ -88,15 +88,31 @@ const std::vector<Fixture>& fixtures() {
          "SchemaProvider stream error: The server had an error while processing your request."},
         {"openai_responses", "schema_sse/responses_error.sse", "", {}, "", 0, 0, 0,
          "SchemaProvider stream error: Rate limit reached for requests"},
+        // The message in the event's error object.
+        {"openai_responses", "schema_sse/responses_quota_error.sse", "", {}, "", 0, 0, 0,
+         "SchemaProvider stream error: You exceeded your current quota, please check your plan and billing details."},
         {"claude", "schema_sse/claude_text_tool.sse", "Okay, let me check the weather in caf\xC3\xA9 town.",
          {{"toolu_01", "get_weather", R"({"location": "San Francisco, CA"})"}, {"toolu_02", "get_time", "{}"}},
-         "tool_use", 472, 89, 0, ""},
-        {"claude", "schema_sse/claude_max_tokens.sse", "Hello!", {}, "max_tokens", 25, 15, 0, ""},
+         "tool_use", 472, 89, 561, ""},
+        {"claude", "schema_sse/claude_max_tokens.sse", "Hello!", {}, "max_tokens", 25, 15, 40, ""},
         {"claude", "schema_sse/claude_error.sse", "Hel", {}, "", 25, 1, 0, "SchemaProvider stream error: Overloaded"},
+        // The last cumulative input count, from message_delta.
+        {"claude", "schema_sse/claude_cumulative_usage.sse", "Paris is the capital of France.", {}, "end_turn", 61, 12, 73,
+         ""},
+        // Input whole in the block, no delta; then an empty delta and the input's text, which replace it.
+        {"claude", "schema_sse/claude_block_input.sse", "",
+         {{"toolu_07", "roll_dice", R"({"count":2,"sides":6})"}, {"toolu_08", "get_weather", R"({"city": "Lyon"})"}},
+         "tool_use", 310, 57, 367, ""},
+        // A call in message_start's content comes before the streamed ones.
+        {"claude", "schema_sse/claude_start_content.sse", "",
+         {{"toolu_09", "lookup_order", R"({"order_id":"A-1001"})"}, {"toolu_10", "lookup_order", R"({"order_id":"A-1002"})"}},
+         "tool_use", 512, 48, 560, ""},
         {"gemini", "schema_sse/gemini_text.sse", "The capital of France is Paris.", {}, "end_turn", 8, 7, 15, ""},
         {"gemini", "schema_sse/gemini_tool.sse", "Checking both.",
          {{"", "get_weather", R"({"city":"Paris"})"}, {"", "get_weather", R"({"city":"Rome"})"}, {"", "get_time", ""}},
          "end_turn", 30, 14, 44, ""},
+        // Thought parts are no answer text.
+        {"gemini", "schema_sse/gemini_thoughts.sse", "Water boils at 100 \xC2\xB0" "C at sea level.", {}, "end_turn", 11, 10, 96, ""},
     };
     return all;
 }
@@ -341,6 +357,11 @@ TEST(SchemaSseParser, FlatAndTreeReadingsAgree) {
              chat(R"({"a":01})") + chat(R"({"a":1.})") + chat(R"({"a":-})") + chat(R"({"a":tru})") + chat(R"({"a":nulls})") +
              chat_tail,
          "", ""},
+        // Gemini: a part is thinking only when its flag is true.
+        {"gemini",
+         chat(R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b","thought":false},)"
+              R"({"text":"c","thought":"true"},{"text":"d","thought":null},{"thought":true,"functionCall":{"name":"f"}}]}}]})"),
+         "bcd", "tool_use"},
         // Gemini: a call's arguments are their compact text whatever their form; a refused prompt.
         {"gemini",
          chat(R"({"candidates":[{"content":{"parts":[{"text":"t"},{"functionCall":{"name":"f",)"
@@ -364,6 +385,16 @@ TEST(SchemaSseParser, FlatAndTreeReadingsAgree) {
          "\xC3\xA9" "\nb.", "max_tokens"},
         {"claude", claude_head + named("error", R"({"type":"error","error":{"type":"x","message":"Over\u006coaded"}})") + claude_tail,
          "", ""},
+        // Claude: whole blocks in the first event, input whole in a block, a delta that replaces it.
+        {"claude",
+         named("message_start", R"({"message":{"content":[{"type":"tool_use","id":"t0","name":"f",)"
+                                R"("input":{"b":[1,{"c":null}],"a":"\u00e9"}},{"type":"text","text":"x"},7],"usage":{"input_tokens":2}}})") +
+             named("content_block_start", R"({"content_block":{"type":"tool_use","id":"t1","name":"g","input":{"k":true}}})") +
+             named("content_block_stop", "{}") +
+             named("content_block_start", R"({"content_block":{"type":"tool_use","id":"t2","name":"h","input":{"k":1}}})") +
+             named("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{\"k\":2}"}})") +
+             named("content_block_stop", "{}") + claude_head + claude_tail,
+         ".", "tool_use"},
         // Responses: usage at the end of an incomplete answer; a failure's message.
         {"openai_responses",
          named("response.output_item.added", R"({"item":{"type":"message"}})") +

@@ -40,13 +40,14 @@ const std::vector<Format>& formats() {
         {"openai_responses", "responses",
          {"schema_sse/responses_text_tool.sse", "schema_sse/responses_two_tools.sse",
           "schema_sse/responses_incomplete.sse", "schema_sse/responses_failed.sse", "schema_sse/responses_error.sse",
-          "schema_sse/responses_no_arguments.sse"}},
+          "schema_sse/responses_no_arguments.sse", "schema_sse/responses_quota_error.sse"}},
         {"claude", "claude",
          {"schema_sse/claude_text_tool.sse", "schema_sse/claude_thinking_tool.sse", "schema_sse/claude_max_tokens.sse",
-          "schema_sse/claude_error.sse", "schema_sse/claude_no_arguments.sse"}},
+          "schema_sse/claude_error.sse", "schema_sse/claude_no_arguments.sse", "schema_sse/claude_cumulative_usage.sse",
+          "schema_sse/claude_block_input.sse", "schema_sse/claude_start_content.sse"}},
         {"gemini", "gemini",
          {"schema_sse/gemini_text.sse", "schema_sse/gemini_tool.sse", "schema_sse/gemini_max_tokens.sse",
-          "schema_sse/gemini_no_arguments.sse"}},
+          "schema_sse/gemini_no_arguments.sse", "schema_sse/gemini_thoughts.sse"}},
     };
     return all;
 }
@@ -155,8 +156,11 @@ void expect_agrees(const Format& format, const json& sdk, const Ours& ours, cons
     EXPECT_EQ(ours.result.stop_reason, mapped_stop(format.schema, sdk, !calls.empty()));
     EXPECT_EQ(ours.result.prompt_tokens, sdk["prompt"].get<std::int32_t>());
     EXPECT_EQ(ours.result.completion_tokens, sdk["completion"].get<std::int32_t>());
-    // Anthropic's helper has no total and we compute none over HTTP: both 0 for Claude.
-    EXPECT_EQ(ours.result.total_tokens, sdk["total"].get<std::int32_t>());
+    // Anthropic's helper has no total: ours is prompt + completion, as a whole answer's.
+    if (sdk["total"].is_null())
+        EXPECT_EQ(ours.result.total_tokens, ours.result.prompt_tokens + ours.result.completion_tokens);
+    else
+        EXPECT_EQ(ours.result.total_tokens, sdk["total"].get<std::int32_t>());
 }
 
 class SchemaStreamDifferential : public ::testing::Test {
@@ -342,6 +346,84 @@ TEST(SchemaStreamAndAnswer, StreamedAndWholeAnswersGiveTheSameToolCalls) {
                 EXPECT_EQ(calls[i].name, whole[i].name);
                 EXPECT_EQ(calls[i].arguments, whole[i].arguments) << calls[i].name;
             }
+        }
+    }
+}
+
+void expect_same_answer(const ChatCompletion& whole, const Ours& ours, bool same_ids) {
+    ASSERT_EQ(ours.error, "");
+    EXPECT_EQ(ours.streamed, whole.message.content);
+    EXPECT_EQ(ours.result.message.content, whole.message.content);
+    const auto& calls = ours.result.message.tool_calls;
+    ASSERT_EQ(calls.size(), whole.message.tool_calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (same_ids) {
+            EXPECT_EQ(calls[i].id, whole.message.tool_calls[i].id);
+        }
+        EXPECT_EQ(calls[i].name, whole.message.tool_calls[i].name);
+        expect_same_arguments(calls[i].arguments, whole.message.tool_calls[i].arguments);
+    }
+    EXPECT_EQ(ours.result.stop_reason, whole.stop_reason);
+    EXPECT_EQ(ours.result.prompt_tokens, whole.prompt_tokens);
+    EXPECT_EQ(ours.result.completion_tokens, whole.completion_tokens);
+    EXPECT_EQ(ours.result.total_tokens, whole.total_tokens);
+}
+
+// Streams whose whole answers name the same things: every HTTP transport reads the stream as
+// complete_async reads the answer. Claude's last cumulative input count and its total (the sum, as
+// the answer has no total), calls whose input comes whole with their block or in the message's
+// first event, and Gemini's thought parts, which are no answer text.
+TEST(SchemaStreamAndAnswer, StreamedAndWholeAnswersAgree) {
+    struct Case {
+        const char* schema;
+        const char* stream;  // below tests/llm/fixtures
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"claude", "schema_sse/claude_cumulative_usage.sse",
+         R"({"id":"msg_06","type":"message","role":"assistant","model":"claude-sonnet-4-5",
+            "content":[{"type":"text","text":"Paris is the capital of France."}],"stop_reason":"end_turn",
+            "stop_sequence":null,"usage":{"input_tokens":61,"cache_creation_input_tokens":0,
+            "cache_read_input_tokens":0,"output_tokens":12}})"},
+        {"claude", "schema_sse/claude_block_input.sse",
+         R"({"id":"msg_07","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[
+            {"type":"tool_use","id":"toolu_07","name":"roll_dice","input":{"sides":6,"count":2}},
+            {"type":"tool_use","id":"toolu_08","name":"get_weather","input":{"city":"Lyon"}}],
+            "stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":310,"output_tokens":57}})"},
+        {"claude", "schema_sse/claude_start_content.sse",
+         R"({"id":"msg_09","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[
+            {"type":"tool_use","id":"toolu_09","name":"lookup_order","input":{"order_id":"A-1001"}},
+            {"type":"tool_use","id":"toolu_10","name":"lookup_order","input":{"order_id":"A-1002"}}],
+            "stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":512,"output_tokens":48}})"},
+        {"gemini", "schema_sse/gemini_thoughts.sse",
+         R"({"candidates":[{"content":{"parts":[
+            {"text":"**Recalling the boiling point**\n\nAt sea level it is 100 degrees Celsius.","thought":true},
+            {"text":"**Adding the altitude**\n\nMention that it drops higher up.","thought":true},
+            {"text":"Water boils at 100 \u00b0C at sea level."}],"role":"model"},"finishReason":"STOP","index":0}],
+            "usageMetadata":{"promptTokenCount":11,"candidatesTokenCount":10,"totalTokenCount":96,"thoughtsTokenCount":75},
+            "modelVersion":"gemini-2.5-flash"})"},
+    };
+    test::FakeOpenAI service;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        auto provider = SchemaProvider::create(test::local_config(c.schema, service.url()));
+        service.push(test::FakeOpenAI::json_reply(c.answer));
+        const ChatCompletion whole = async::run_sync(provider->complete_async(test::user_params("x")));
+        ASSERT_FALSE(whole.message.content.empty() && whole.message.tool_calls.empty());
+
+        const std::string text = test::llm_fixture(c.stream);
+        std::vector<std::pair<std::string, Ours>> streamed;
+        service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 7)));
+        streamed.emplace_back("blocking", capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                                  return provider->complete_stream(test::user_params("x"), on_chunk);
+                              }));
+        service.push(test::FakeOpenAI::sse_reply(test::pieces(text, 13)));
+        streamed.emplace_back("coroutine", capture([&](const SchemaProvider::ChunkCallback& on_chunk) {
+                                  return async::run_sync(provider->complete_stream_async(test::user_params("x"), on_chunk));
+                              }));
+        for (const auto& [transport, ours] : streamed) {
+            SCOPED_TRACE(transport);
+            expect_same_answer(whole, ours, c.schema == std::string("claude"));
         }
     }
 }

@@ -86,7 +86,7 @@ TEST(SchemaStreamEvents, ClaudeMessageWithTextAndToolCalls) {
     EXPECT_EQ(c.stop_reason, "tool_use");                // from the calls: the caller sets stream stop reasons
     EXPECT_EQ(c.prompt_tokens, 25);
     EXPECT_EQ(c.completion_tokens, 89);
-    EXPECT_EQ(c.total_tokens, 0);  // the HTTP form computes no total
+    EXPECT_EQ(c.total_tokens, 114);  // the schema names no total: the sum, as for a whole answer
 }
 
 TEST(SchemaStreamEvents, DeltasOutsideABlockAndStopsWithoutOne) {
@@ -174,6 +174,36 @@ TEST(SchemaStreamEvents, TransportDefaults) {
     EXPECT_TRUE(run.state.tool_calls.empty());
 }
 
+// A table entry may be a list of actions, applied in order until one ends the stream. "blocks"
+// reads whole blocks at its path; a block's input becomes its arguments only where the action
+// names "arguments_field".
+TEST(SchemaStreamEvents, ActionListsAndWholeBlocks) {
+    auto p = test::from_text(R"({"response":{"tool_call_args_is_string":false},"streaming":{"format":"sse_events","events":{
+        "first":[{"action":"usage","prompt_path":"n"},{"action":"blocks","blocks_path":"list","arguments_field":"input"},
+                 {"action":"done"},{"action":"usage","completion_path":"n"}],
+        "plain":{"action":"blocks","blocks_path":"list"},
+        "nowhere":{"action":"blocks"},
+        "start":{"action":"block_start","arguments_field":"input"},
+        "args":{"action":"tool_args_delta"},
+        "stop":{"action":"block_stop"}}}})");
+    Sink run;
+    EXPECT_EQ(feed(*p, EventTransport::http, run, {
+        {"nowhere", R"([{"type":"tool_use","id":"z"}])"},
+        {"start", R"({"content_block":{"type":"tool_use","id":"s","name":"h","input":{"k":1}}})"},
+        // Whole blocks leave the open block open.
+        {"plain", R"({"list":[{"type":"tool_use","id":"a","name":"f","input":{"x":1}},7]})"},
+        {"args", R"({"delta":"{\"k\":"})"},  // replaces the block's input
+        {"args", R"({"delta":"2}"})"},
+        {"stop", "{}"},
+        {"first", R"({"n":5,"list":[{"type":"text","text":"not streamed"},{"type":"tool_use","id":"b","name":"g","input":{"y":2}}]})"},
+    }), EventResult::done);
+    ChatCompletion c = schema_stream::assemble(*p, run.state);
+    EXPECT_EQ(calls_of(c), (std::vector<Call>{{"s", "h", R"({"k":2})"}, {"a", "f", "{}"}, {"b", "g", R"({"y":2})"}}));
+    EXPECT_EQ(c.message.content, "");
+    EXPECT_EQ(c.prompt_tokens, 5);
+    EXPECT_EQ(c.completion_tokens, 0);  // after "done"
+}
+
 TEST(SchemaStreamEvents, ErrorEventsEndTheCall) {
     struct Case {
         const char* schema;
@@ -195,6 +225,17 @@ TEST(SchemaStreamEvents, ErrorEventsEndTheCall) {
         {"openai_responses", EventTransport::http, "error",
          R"({"type":"error","code":"ERR","message":"Invalid request","param":null})",
          "SchemaProvider stream error: Invalid request"},
+        // The message in the error object when the event has none of its own, as over WebSocket.
+        {"openai_responses", EventTransport::http, "error",
+         R"({"type":"error","sequence_number":1,"error":{"type":"insufficient_quota","code":"insufficient_quota",
+            "message":"You exceeded your current quota","param":null}})",
+         "SchemaProvider stream error: You exceeded your current quota"},
+        {"openai_responses", EventTransport::http, "error", R"({"type":"error","message":"","error":{"message":"B"}})",
+         "SchemaProvider stream error: B"},
+        {"openai_responses", EventTransport::http, "error", R"({"type":"error","message":"A","error":{"message":"B"}})",
+         "SchemaProvider stream error: A"},
+        {"openai_responses", EventTransport::http, "error", R"({"type":"error","code":"x","error":{"code":"y"}})",
+         "SchemaProvider stream error: unknown"},
     };
     for (const Case& k : cases) {
         auto p = test::builtin(k.schema);

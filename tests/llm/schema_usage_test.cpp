@@ -78,7 +78,7 @@ TEST(SchemaUsage, NegativeCountsReadAsZeroOnEveryPath) {
          "event: message_start\n" R"(data: {"message":{"usage":{"input_tokens":-5,"output_tokens":3}}})" "\n\n"
          "event: message_delta\n" R"(data: {"usage":{"output_tokens":-7}})" "\n\n"
          "event: message_stop\ndata: {}\n\n",
-         {0, 3, 0}},
+         {0, 3, 3}},
         {"openai", Path::http_stream,
          R"(data: {"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":7,"total_tokens":11}})" "\n\n"
          R"(data: {"choices":[],"usage":{"prompt_tokens":-5,"completion_tokens":-1,"total_tokens":-8}})" "\n\n"

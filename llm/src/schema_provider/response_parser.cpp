@@ -120,7 +120,10 @@ ChatMessage SchemaProvider::parse_response(const json& response) const {
             auto parts = json_path::at_path(response, r.parts_path);
             if (!parts || !parts->is_array()) break;
             for (const json& part : *parts) {
-                if (part[r.text_field].is_string()) append_piece(message.content, part[r.text_field].as_string());
+                const bool thought = !r.thought_field.empty() && part[r.thought_field].is_boolean() &&
+                                     part[r.thought_field].get<bool>();
+                if (part[r.text_field].is_string() && !thought)
+                    append_piece(message.content, part[r.text_field].as_string());
                 if (part.contains(r.function_call_field)) {
                     const json& fc = part[r.function_call_field];
                     ToolCall call;

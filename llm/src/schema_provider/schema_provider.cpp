@@ -231,6 +231,7 @@ void SchemaProvider::parse_schema() {
     response_.default_stop_reason = str(rs, "default_stop_reason", "unknown");
     response_.block_reason_path = str(rs, "block_reason_path", "");
     response_.block_reason_map = string_map(rs, "block_reason_map");
+    response_.thought_field = str(rs, "thought_field", "");
 
     const json& st = s["streaming"];
     streaming_.format =
@@ -253,6 +254,7 @@ void SchemaProvider::parse_schema() {
     streaming_.stop_reason_path = str(st, "stop_reason_path", "");
     streaming_.stop_reason_status_path = str(st, "stop_reason_status_path", "");
     streaming_.events = member_or_null(st, "events");
+    streaming_.thought_field = str(st, "thought_field", "");
 }
 
 bool SchemaProvider::schema_has_credential() const {

@@ -8,6 +8,7 @@
 #endif
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 
 namespace zelvatro::llm::schema_stream {
@@ -73,7 +74,17 @@ json members_read(const SchemaProvider& provider) {
         if (value.is_null()) return path(fallback);
         return value.is_string() && !value.as_string().empty() && path(value.as_string());
     };
-    for (const json& action : s.events) {
+    // An entry is one action object or a list of them.
+    std::vector<const json*> actions;
+    for (const json& entry : s.events) {
+        if (entry.is_array()) {
+            for (const json& element : entry) actions.push_back(&element);
+        } else {
+            actions.push_back(&entry);
+        }
+    }
+    for (const json* each : actions) {
+        const json& action = *each;
         if (!action.is_object()) return json();
         const json& name = action["action"];
         if (name.is_null()) continue;  // "ignore"
@@ -81,6 +92,11 @@ json members_read(const SchemaProvider& provider) {
         const std::string& kind = name.as_string();
         if (kind == "block_start") {
             if (!action_path(action, "block_path", "content_block")) return json();
+        } else if (kind == "blocks") {
+            // No path reads nothing.
+            const json& value = action["blocks_path"];
+            if (!value.is_null() && !value.is_string()) return json();
+            if (value.is_string() && !value.as_string().empty() && !path(value.as_string())) return json();
         } else if (kind == "delta") {
             if (!action_path(action, "delta_path", "delta")) return json();
         } else if (kind == "text_delta" || kind == "tool_args_delta") {
@@ -96,7 +112,13 @@ json members_read(const SchemaProvider& provider) {
                 if (!path(value.as_string())) return json();
             }
         } else if (kind == "error") {
-            if (!action_path(action, "message_path", "message")) return json();
+            const json& paths = action["message_path"];
+            if (!paths.is_array()) {
+                if (!action_path(action, "message_path", "message")) return json();
+                continue;
+            }
+            for (const json& p : paths)
+                if (!p.is_string() || p.as_string().empty() || !path(p.as_string())) return json();
         }
     }
     return keep;
@@ -247,6 +269,13 @@ bool SseParser::line(std::string_view text) {
 }
 
 template <class View>
+bool SseParser::thought(const View& v, typename View::Node part) const {
+    if (stream_.thought_field.empty()) return false;
+    typename View::Node flag = v.member(part, stream_.thought_field);
+    return flag && v.is_true(flag);
+}
+
+template <class View>
 void SseParser::data_event(const View& v, typename View::Node event) {
     using Node = typename View::Node;
     if (std::string stop = table_.stop_reason(v, event); !stop.empty()) state_.stop_reason = std::move(stop);
@@ -290,7 +319,8 @@ void SseParser::data_event(const View& v, typename View::Node event) {
     Node parts = find(v, event, table_.parts_path);
     if (!parts || !v.is_array(parts)) return;
     v.each(parts, [&](Node part) {
-        if (Node text = v.member(part, stream_.text_field); text && v.is_string(text)) emit(v.text(text));
+        if (Node text = v.member(part, stream_.text_field); text && v.is_string(text) && !thought(v, part))
+            emit(v.text(text));
         Node function = v.member(part, stream_.function_call_field);
         if (!function) return;
         ToolCall call;

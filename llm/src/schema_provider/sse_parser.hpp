@@ -3,7 +3,8 @@
 // error body of a non-200 answer, cuts a 200 body into Server-Sent-Event lines ("\n", "\r\n" or
 // "\r" before "\n" dropped) and reads each line by the schema's "streaming" section, in the
 // format "sse_data" (data lines, delta or parts layout) or "sse_events" (named events through
-// the event table, stream_events.hpp). Each byte is scanned for a line end once. An event is read
+// the event table, stream_events.hpp). In the parts layout a part whose "thought_field" member
+// is true is the model's thinking: its text is neither content nor passed to on_chunk. Each byte is scanned for a line end once. An event is read
 // flat (zelvatro/core/flat_json.hpp) when its text allows, else as a json tree; both give the
 // same results.
 //
@@ -72,6 +73,9 @@ private:
     void read_event(std::string_view payload, F&& f);
     template <class View>
     void data_event(const View& v, typename View::Node event);
+    // A part the schema's thought_field marks as the model's thinking (parts layout).
+    template <class View>
+    bool thought(const View& v, typename View::Node part) const;
     void emit(std::string_view text);
 
     const SchemaProvider& provider_;

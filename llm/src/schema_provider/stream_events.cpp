@@ -21,16 +21,24 @@ EventAction compile(const json& entry, bool http) {
     EventAction a;
     const std::string name = key_of(entry, "action", "ignore");
     using K = EventAction::Kind;
+    const auto block_members = [&] {
+        a.type_field = key_of(entry, "type_field", "type");
+        a.tool_call_type = key_of(entry, "tool_call_type", http ? "tool_use" : "function_call");
+        a.id_field = key_of(entry, "id_field", http ? "id" : "call_id");
+        a.name_field = key_of(entry, "name_field", "name");
+        a.arguments_field = key_of(entry, "arguments_field", "");
+    };
     if (name == "text_delta" || name == "tool_args_delta") {
         a.kind = name == "text_delta" ? K::text_delta : K::tool_args_delta;
         a.delta_field = key_of(entry, "delta_field", "delta");
     } else if (name == "block_start") {
         a.kind = K::block_start;
         a.path = Path(key_of(entry, "block_path", http ? "content_block" : "item"));
-        a.type_field = key_of(entry, "type_field", "type");
-        a.tool_call_type = key_of(entry, "tool_call_type", http ? "tool_use" : "function_call");
-        a.id_field = key_of(entry, "id_field", http ? "id" : "call_id");
-        a.name_field = key_of(entry, "name_field", "name");
+        block_members();
+    } else if (name == "blocks") {
+        a.kind = K::blocks;
+        a.path = Path(key_of(entry, "blocks_path", ""));
+        block_members();
     } else if (name == "block_stop") {
         a.kind = K::block_stop;
         a.tool_call_type = key_of(entry, "tool_call_type", http ? "tool_use" : "function_call");
@@ -52,9 +60,25 @@ EventAction compile(const json& entry, bool http) {
         a.kind = K::done;
     } else if (name == "error") {
         a.kind = K::error;
-        a.path = Path(key_of(entry, "message_path", "message"));
+        if (const json& paths = entry["message_path"]; paths.is_array()) {
+            for (const json& path : paths)
+                if (path.is_string()) a.message_paths.emplace_back(path.as_string());
+        } else {
+            a.message_paths.emplace_back(key_of(entry, "message_path", "message"));
+        }
     }
     return a;
+}
+
+// An entry of the table: one action object, or a list of them applied in order.
+std::vector<EventAction> compile_entry(const json& entry, bool http) {
+    std::vector<EventAction> actions;
+    if (entry.is_array()) {
+        for (const json& element : entry) actions.push_back(compile(element, http));
+    } else {
+        actions.push_back(compile(entry, http));
+    }
+    return actions;
 }
 
 template <class View>
@@ -79,32 +103,68 @@ struct Reader {
         deliver(on_chunk, state.chunk);
     }
 
-    void block_start(const EventAction& a, Node event) {
-        Node block = find(v, event, a.path);
-        if (!block) return;
+    // Appends the block that `block` describes; a tool-call block takes its id and name. Out of
+    // line, as blocks() is: rare, and the per-event switch stays small.
+    [[gnu::noinline]] void open_block(const EventAction& a, Node block) {
         EventBlock b;
         b.type = string_member(v, block, a.type_field);
         b.index = static_cast<std::int32_t>(state.blocks.size());
         if (b.type == a.tool_call_type) {
             b.id = string_member(v, block, a.id_field);
             b.name = string_member(v, block, a.name_field);
+            if (!a.arguments_field.empty()) {
+                if (Node args = v.member(block, a.arguments_field)) {
+                    const bool as_text = table.provider().response().tool_call_args_is_string && v.is_string(args);
+                    b.arguments = as_text ? std::string(v.text(args)) : v.dump(args);
+                    b.arguments_from_block = true;
+                }
+            }
         }
         state.blocks.push_back(std::move(b));
+    }
+
+    void close_block(const EventBlock& block, const std::string& tool_call_type) {
+        if (block.type != tool_call_type) return;
+        ToolCall& call = state.tool_calls[block.index];
+        call.id = block.id;
+        call.name = block.name;
+        // A call streamed without argument deltas reads as the whole answer reads it: "{}" where
+        // that answer carries the arguments as an object (Claude's "input": {}), else the empty
+        // text the service sent.
+        const bool object_arguments = !table.provider().response().tool_call_args_is_string;
+        call.arguments = block.arguments.empty() && object_arguments ? std::string("{}") : block.arguments;
+    }
+
+    static void add_arguments(EventBlock& block, std::string_view piece) {
+        if (block.arguments_from_block) {
+            block.arguments.clear();
+            block.arguments_from_block = false;
+        }
+        block.arguments += piece;
+    }
+
+    void block_start(const EventAction& a, Node event) {
+        Node block = find(v, event, a.path);
+        if (!block) return;
+        open_block(a, block);
         state.current_block = state.blocks.back().index;
+    }
+
+    // Whole blocks: each is opened and closed at once; the current block stays as it was.
+    [[gnu::noinline]] void blocks(const EventAction& a, Node event) {
+        if (a.path.empty()) return;
+        Node list = find(v, event, a.path);
+        if (!list || !v.is_array(list)) return;
+        v.each(list, [&](Node block) {
+            open_block(a, block);
+            close_block(state.blocks.back(), a.tool_call_type);
+        });
     }
 
     void block_stop(const EventAction& a) {
         EventBlock* block = current();
         state.current_block = -1;
-        if (!block || block->type != a.tool_call_type) return;
-        ToolCall& call = state.tool_calls[block->index];
-        call.id = block->id;
-        call.name = block->name;
-        // A call streamed without argument deltas reads as the whole answer reads it: "{}" where
-        // that answer carries the arguments as an object (Claude's "input": {}), else the empty
-        // text the service sent.
-        const bool object_arguments = !table.provider().response().tool_call_args_is_string;
-        call.arguments = block->arguments.empty() && object_arguments ? std::string("{}") : block->arguments;
+        if (block) close_block(*block, a.tool_call_type);
     }
 
     void typed_delta(const EventAction& a, Node event) {
@@ -116,7 +176,7 @@ struct Reader {
         if (type == a.text_delta_type)
             append_text(string_member(v, delta, a.text_field));
         else if (type == a.tool_delta_type)
-            block->arguments += string_member(v, delta, a.tool_args_field);
+            add_arguments(*block, string_member(v, delta, a.tool_args_field));
     }
 
     void done_usage(Node response) {
@@ -146,7 +206,12 @@ struct Reader {
 
     std::runtime_error error_event(const EventAction& a, Node event) {
         std::string text;
-        if (Node found = find(v, event, a.path); found && v.is_string(found)) text = v.text(found);
+        for (const Path& path : a.message_paths) {
+            if (Node found = find(v, event, path); found && v.is_string(found) && !v.text(found).empty()) {
+                text = v.text(found);
+                break;
+            }
+        }
         if (text.empty()) text = "unknown";
         const bool http = table.transport() == EventTransport::http;
         return std::runtime_error((http ? "SchemaProvider stream error: " : "openai-responses ws error: ") + text);
@@ -164,10 +229,11 @@ struct Reader {
                 if (a.kind == K::text_delta)
                     append_text(piece);
                 else
-                    block->arguments += piece;
+                    add_arguments(*block, piece);
                 break;
             }
             case K::block_start: block_start(a, event); break;
+            case K::blocks: blocks(a, event); break;
             case K::block_stop: block_stop(a); break;
             case K::delta: typed_delta(a, event); break;
             case K::usage: {
@@ -231,10 +297,10 @@ StreamTable::StreamTable(const SchemaProvider& provider, EventTransport transpor
     if (!events.is_object()) return;
     const bool http = transport == EventTransport::http;
     // Objects iterate in key order, so the list comes out sorted.
-    for (const auto& item : events.items()) actions_.emplace_back(item.key(), compile(item.value(), http));
+    for (const auto& item : events.items()) actions_.emplace_back(item.key(), compile_entry(item.value(), http));
 }
 
-const EventAction* StreamTable::action(std::string_view type) const {
+const std::vector<EventAction>* StreamTable::actions(std::string_view type) const {
     auto it = std::lower_bound(actions_.begin(), actions_.end(), type,
                                [](const auto& entry, std::string_view t) { return std::string_view(entry.first) < t; });
     return it != actions_.end() && it->first == type ? &it->second : nullptr;
@@ -286,10 +352,13 @@ TokenUsage StreamTable::usage(const View& v, typename View::Node response) const
 template <class View>
 EventResult apply_event(const StreamTable& table, std::string_view type, const View& v, typename View::Node event,
                         EventState& state, const ChunkCallback& on_chunk) {
-    const EventAction* action = table.action(type);
-    if (!action) return EventResult::next;
+    const std::vector<EventAction>* actions = table.actions(type);
+    if (!actions) return EventResult::next;
     try {
-        return Reader<View>{table, v, state, on_chunk}.apply(*action, event);
+        Reader<View> reader{table, v, state, on_chunk};
+        for (const EventAction& action : *actions)
+            if (EventResult r = reader.apply(action, event); r != EventResult::next) return r;
+        return EventResult::next;
     } catch (ChunkFailure& end) {
         state.error = std::move(end.error);
         return EventResult::failed;
@@ -369,6 +438,8 @@ ChatCompletion assemble(const SchemaProvider& provider, EventState& state) {
     out.prompt_tokens = state.usage.prompt_tokens;
     out.completion_tokens = state.usage.completion_tokens;
     out.total_tokens = state.usage.total_tokens;
+    if (out.total_tokens == 0 && provider.response().total_tokens_field.empty())
+        out.total_tokens = saturate(static_cast<std::int64_t>(out.prompt_tokens) + out.completion_tokens);
     return out;
 }
 

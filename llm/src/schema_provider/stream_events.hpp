@@ -13,12 +13,20 @@
 //                   tool_call_type "tool_use"               tool_call_type "function_call"
 //   "delta"         typed text/argument delta               nothing
 //   "block_stop"    tool_call_type "tool_use"               tool_call_type "function_call"
+//   "blocks"        every element of the array at "blocks_path" (none: nothing) is a block
+//                   opened and closed at once, read with block_start's members and defaults
 //   "done"          counts = parse_usage(event.response)    counts >= 1 from event.response at the
 //                                                           response section's usage keys; total
 //                                                           falls back to prompt + completion
-//   "error"         ends the call: std::runtime_error with the text at "message_path" ("message");
+//   "error"         ends the call: std::runtime_error with the first non-empty string at
+//                   "message_path" (a path or a list of paths tried in order; "message");
 //                   prefixed "SchemaProvider stream error: " (HTTP) or "openai-responses ws error: "
-//                   (WebSocket); "unknown" when that path holds no non-empty string
+//                   (WebSocket); "unknown" when none holds one
+// On both, "block_start" and "blocks" read "arguments_field" (none by default): the member of a
+// tool-call block whose value gives the call its arguments, as the whole answer reads them, until
+// the block's first argument delta, which replaces them (a service may send a call's input whole
+// in the block and no delta, or whole blocks in a message's first event). A table entry may also
+// be a list of action objects, applied in order.
 //
 // Not thread-safe: one state per call, used on one thread at a time.
 
@@ -55,6 +63,7 @@ struct EventBlock {
     std::string name;  // tool-call blocks only
     std::string arguments;
     std::int32_t index = 0;  // position among this stream's blocks; keys its tool call
+    bool arguments_from_block = false;  // `arguments` came whole with the block; a delta replaces them
 };
 
 // Thrown by deliver() when on_chunk threw: carries that exception past the handlers that skip
@@ -95,6 +104,7 @@ struct EventAction {
         text_delta,
         tool_args_delta,
         block_start,
+        blocks,
         block_stop,
         delta,
         usage,
@@ -103,11 +113,13 @@ struct EventAction {
     };
     Kind kind = Kind::ignore;
     std::string delta_field;   // text_delta, tool_args_delta
-    Path path;                 // block_start: block_path; delta: delta_path; error: message_path
-    std::string type_field;    // block_start
-    std::string id_field;      // block_start
-    std::string name_field;    // block_start
-    std::string tool_call_type;  // block_start, block_stop
+    Path path;                 // block_start: block_path; blocks: blocks_path; delta: delta_path
+    std::vector<Path> message_paths;  // error
+    std::string type_field;    // block_start, blocks
+    std::string id_field;      // block_start, blocks
+    std::string name_field;    // block_start, blocks
+    std::string arguments_field;  // block_start, blocks; empty: none
+    std::string tool_call_type;  // block_start, blocks, block_stop
     std::string text_delta_type, text_field, tool_delta_type, tool_args_field;  // delta
     Path prompt_path, completion_path, total_path;                             // usage
 };
@@ -122,8 +134,8 @@ public:
 
     const SchemaProvider& provider() const noexcept { return provider_; }
     EventTransport transport() const noexcept { return transport_; }
-    // Null when the table does not list `type`.
-    const EventAction* action(std::string_view type) const;
+    // The actions of `type`, in order; null when the table does not list it.
+    const std::vector<EventAction>* actions(std::string_view type) const;
 
     // provider().parse_stream_stop_reason on either view.
     template <class View>
@@ -138,12 +150,12 @@ public:
 private:
     const SchemaProvider& provider_;
     EventTransport transport_;
-    std::vector<std::pair<std::string, EventAction>> actions_;  // sorted by type
+    std::vector<std::pair<std::string, std::vector<EventAction>>> actions_;  // sorted by type
     Path stop_path_, status_path_, block_reason_path_;
 };
 
-// Applies the action that the table gives `type` to `event`. A type the table does not list, and
-// an action this transport does not know, change nothing.
+// Applies the actions that the table gives `type` to `event`, until one ends the stream. A type
+// the table does not list, and an action this transport does not know, change nothing.
 // Throws only for malformed event content (json type errors, an oversized path index): the HTTP
 // format skips the rest of that line, the WebSocket mode ends the call. What the event changed
 // before the throw stays. std::bad_alloc always passes through. `on_chunk` may be empty.
@@ -170,8 +182,9 @@ bool apply_ws_message(const StreamTable& table, int op, const std::string& paylo
 std::int32_t count_at(const json& doc, const std::string& path);
 
 // The final completion: accumulated content, tool calls in key order, the stream stop reason or
-// else "tool_use" with calls, else the response section's default; counts as gathered (no total
-// is computed here). Moves the text and calls out of `state`.
+// else "tool_use" with calls, else the response section's default; counts as gathered, except
+// that a schema whose response section names no total gets prompt + completion when the stream
+// gave none, as its whole answers do. Moves the text and calls out of `state`.
 ChatCompletion assemble(const SchemaProvider& provider, EventState& state);
 
 }  // namespace zelvatro::llm::schema_stream

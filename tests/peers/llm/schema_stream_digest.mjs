@@ -88,20 +88,23 @@ async function claude(bytes) {
     stop: message.stop_reason ?? null,
     prompt: message.usage?.input_tokens ?? 0,
     completion: message.usage?.output_tokens ?? 0,
-    total: 0,
+    total: null,  // the SDK's usage has no total
   };
 }
 
 async function gemini(bytes) {
   globalThis.fetch = answering(bytes);
+  // The text getter warns on the console about parts that are not text (function calls).
+  console.warn = () => {};
   const ai = new GoogleGenAI({ apiKey: 'k' });
   let content = '';
   const tool_calls = [];
   let stop = null;
   let usage = {};
   for await (const chunk of await ai.models.generateContentStream({ model: 'm', contents: 'x' })) {
+    // The SDK's own reading of a chunk's answer text: thought parts are left out.
+    content += chunk.text ?? '';
     for (const part of chunk.candidates?.[0]?.content?.parts ?? []) {
-      if (typeof part.text === 'string') content += part.text;
       if (part.functionCall) tool_calls.push({
         id: '', name: part.functionCall.name ?? '',
         arguments: part.functionCall.args === undefined ? '' : JSON.stringify(part.functionCall.args) });

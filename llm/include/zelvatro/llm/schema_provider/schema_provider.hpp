@@ -158,6 +158,9 @@ struct ResponseConfig {
     // reads as its entry in block_reason_map, or "content_filter" when it has none.
     std::string block_reason_path;
     std::map<std::string, std::string> block_reason_map;
+    // candidates_parts: a part whose member of this name is true is the model's thinking, and
+    // its text is not part of the answer (empty: no part is).
+    std::string thought_field;
 };
 
 struct StreamConfig {
@@ -179,7 +182,14 @@ struct StreamConfig {
     std::string tool_call_args_field;
     std::string stop_reason_path;
     std::string stop_reason_status_path;
+    // Event type -> action object, or a list of them applied in order. Beside the actions of the
+    // format: "blocks" reads the array at "blocks_path" as whole blocks, each opened and closed at
+    // once; "block_start" and "blocks" take a tool call's arguments from the block's member
+    // "arguments_field" (none by default) until its first argument delta, which replaces them;
+    // "error" takes its text from "message_path", or from the first path of such a list that
+    // holds a non-empty string.
     json events;
+    std::string thought_field;  // parts layout: as the response section's
 };
 
 // Counts as the schema's usage keys give them; one that is absent, no 32-bit integer or below

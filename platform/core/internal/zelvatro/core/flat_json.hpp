@@ -175,6 +175,7 @@ struct TreeView {
     static bool is_array(Node n) noexcept { return n->is_array(); }
     static bool is_string(Node n) noexcept { return n->is_string(); }
     static bool is_null(Node n) noexcept { return n->is_null(); }
+    static bool is_true(Node n) noexcept { return n->is_boolean() && n->get<bool>(); }
     static std::string_view text(Node n) { return n->as_string(); }
     // An integer in the 32-bit range (json::get<std::int32_t> succeeds).
     static bool int32(Node n, std::int32_t& out) {
@@ -231,6 +232,8 @@ public:
     static bool is_array(Node n) noexcept { return n->kind == Kind::array; }
     static bool is_string(Node n) noexcept { return n->kind == Kind::string; }
     static bool is_null(Node n) noexcept { return n->kind == Kind::null; }
+    // The literal's text tells true (4 bytes) from false.
+    static bool is_true(Node n) noexcept { return n->kind == Kind::boolean && n->raw_size == 4; }
     std::string_view text(Node n) const {
         if (n->kind != Kind::string) throw_type("string", n);
         return doc_.string(n);
