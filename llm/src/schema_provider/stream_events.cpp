@@ -2,6 +2,7 @@
 #include "stream_events.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -81,6 +82,12 @@ std::vector<EventAction> compile_entry(const json& entry, bool http) {
     return actions;
 }
 
+// Equality spelled out: once the reader grew, GCC stopped inlining string_view's compare here,
+// which cost the text-delta path of every streamed event.
+inline bool same_text(std::string_view a, const std::string& b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 template <class View>
 struct Reader {
     using Node = typename View::Node;
@@ -123,7 +130,8 @@ struct Reader {
         state.blocks.push_back(std::move(b));
     }
 
-    void close_block(const EventBlock& block, const std::string& tool_call_type) {
+    // Out of line too: a block stop and argument pieces are rarer than text deltas.
+    [[gnu::noinline]] void close_block(const EventBlock& block, const std::string& tool_call_type) {
         if (block.type != tool_call_type) return;
         ToolCall& call = state.tool_calls[block.index];
         call.id = block.id;
@@ -135,7 +143,7 @@ struct Reader {
         call.arguments = block.arguments.empty() && object_arguments ? std::string("{}") : block.arguments;
     }
 
-    static void add_arguments(EventBlock& block, std::string_view piece) {
+    [[gnu::noinline]] static void add_arguments(EventBlock& block, std::string_view piece) {
         if (block.arguments_from_block) {
             block.arguments.clear();
             block.arguments_from_block = false;
@@ -173,9 +181,9 @@ struct Reader {
         Node delta = find(v, event, a.path);
         if (!delta) return;
         const std::string_view type = string_member(v, delta, "type");
-        if (type == a.text_delta_type)
+        if (same_text(type, a.text_delta_type))
             append_text(string_member(v, delta, a.text_field));
-        else if (type == a.tool_delta_type)
+        else if (same_text(type, a.tool_delta_type))
             add_arguments(*block, string_member(v, delta, a.tool_args_field));
     }
 
