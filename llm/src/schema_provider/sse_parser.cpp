@@ -154,7 +154,9 @@ void SseParser::read_event(std::string_view payload, F&& f) {
     f(TreeView(), &event);
 }
 
-void SseParser::emit(std::string_view text) {
+// Flattened: every text delta comes through here, and in a unit this size GCC would otherwise
+// leave the string copy to an out-of-line call.
+[[gnu::flatten]] void SseParser::emit(std::string_view text) {
     state_.content += text;
     if (!on_chunk_) return;
     state_.chunk.assign(text);
@@ -269,13 +271,6 @@ bool SseParser::line(std::string_view text) {
 }
 
 template <class View>
-bool SseParser::thought(const View& v, typename View::Node part) const {
-    if (stream_.thought_field.empty()) return false;
-    typename View::Node flag = v.member(part, stream_.thought_field);
-    return flag && v.is_true(flag);
-}
-
-template <class View>
 void SseParser::data_event(const View& v, typename View::Node event) {
     using Node = typename View::Node;
     if (std::string stop = table_.stop_reason(v, event); !stop.empty()) state_.stop_reason = std::move(stop);
@@ -319,9 +314,13 @@ void SseParser::data_event(const View& v, typename View::Node event) {
     Node parts = find(v, event, table_.parts_path);
     if (!parts || !v.is_array(parts)) return;
     v.each(parts, [&](Node part) {
-        if (Node text = v.member(part, stream_.text_field); text && v.is_string(text) && !thought(v, part))
-            emit(v.text(text));
-        Node function = v.member(part, stream_.function_call_field);
+        // One pass over the part's members. A part whose thought_field is true is the model's
+        // thinking, not answer text; an empty thought_field marks none.
+        const auto [text, function, flag] =
+            v.members(part, std::string_view(stream_.text_field), std::string_view(stream_.function_call_field),
+                      std::string_view(stream_.thought_field));
+        const bool thought = !stream_.thought_field.empty() && flag && v.is_true(flag);
+        if (text && v.is_string(text) && !thought) emit(v.text(text));
         if (!function) return;
         ToolCall call;
         call.id = SchemaProvider::generate_tool_call_id();

@@ -73,9 +73,6 @@ private:
     void read_event(std::string_view payload, F&& f);
     template <class View>
     void data_event(const View& v, typename View::Node event);
-    // A part the schema's thought_field marks as the model's thinking (parts layout).
-    template <class View>
-    bool thought(const View& v, typename View::Node part) const;
     void emit(std::string_view text);
 
     const SchemaProvider& provider_;
