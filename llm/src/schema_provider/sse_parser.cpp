@@ -74,15 +74,8 @@ json members_read(const SchemaProvider& provider) {
         if (value.is_null()) return path(fallback);
         return value.is_string() && !value.as_string().empty() && path(value.as_string());
     };
-    // An entry is one action object or a list of them.
     std::vector<const json*> actions;
-    for (const json& entry : s.events) {
-        if (entry.is_array()) {
-            for (const json& element : entry) actions.push_back(&element);
-        } else {
-            actions.push_back(&entry);
-        }
-    }
+    for (const json& entry : s.events) each_action(entry, [&](const json& action) { actions.push_back(&action); });
     for (const json* each : actions) {
         const json& action = *each;
         if (!action.is_object()) return json();

@@ -4,9 +4,9 @@
 // "\r" before "\n" dropped) and reads each line by the schema's "streaming" section, in the
 // format "sse_data" (data lines, delta or parts layout) or "sse_events" (named events through
 // the event table, stream_events.hpp). In the parts layout a part whose "thought_field" member
-// is true is the model's thinking: its text is neither content nor passed to on_chunk. Each byte is scanned for a line end once. An event is read
-// flat (zelvatro/core/flat_json.hpp) when its text allows, else as a json tree; both give the
-// same results.
+// is true is the model's thinking: its text is neither content nor passed to on_chunk. Each byte
+// is scanned for a line end once. An event is read flat (zelvatro/core/flat_json.hpp) when its
+// text allows, else as a json tree; both give the same results.
 //
 // Failures it keeps in error() and answers stop for:
 //   "SchemaProvider stream exceeds configured response limit"  std::length_error

@@ -71,14 +71,9 @@ EventAction compile(const json& entry, bool http) {
     return a;
 }
 
-// An entry of the table: one action object, or a list of them applied in order.
 std::vector<EventAction> compile_entry(const json& entry, bool http) {
     std::vector<EventAction> actions;
-    if (entry.is_array()) {
-        for (const json& element : entry) actions.push_back(compile(element, http));
-    } else {
-        actions.push_back(compile(entry, http));
-    }
+    each_action(entry, [&](const json& action) { actions.push_back(compile(action, http)); });
     return actions;
 }
 

@@ -154,6 +154,17 @@ private:
     Path stop_path_, status_path_, block_reason_path_;
 };
 
+// Calls f with each action object of an entry of the "events" table: the entry itself, or each
+// element of a list of them, in order.
+template <class F>
+void each_action(const json& entry, F&& f) {
+    if (!entry.is_array()) {
+        f(entry);
+        return;
+    }
+    for (const json& element : entry) f(element);
+}
+
 // Applies the actions that the table gives `type` to `event`, until one ends the stream. A type
 // the table does not list, and an action this transport does not know, change nothing.
 // Throws only for malformed event content (json type errors, an oversized path index): the HTTP
