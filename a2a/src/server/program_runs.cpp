@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server_impl.hpp"
+#include "../collaboration/collaboration_fields.hpp"
 #include "zelvatro/a2a/collaboration.hpp"
 
 namespace zelvatro::a2a {
@@ -85,7 +86,7 @@ bool A2AServer::Impl::retained_task_is_records(const Message& message, const std
         if (!record || !record->program_request || record->envelope.receiver_program_run_id != task_id) return false;
         // The mailbox keeps the envelope bound to the adapter's version.
         if (envelope.program_version_id.empty()) envelope.program_version_id = program_adapter->version().id();
-        return record->envelope.content_hash() == envelope.content_hash();
+        return collaboration_detail::digest_equals(record->envelope.content_hash(), envelope.content_hash());
     } catch (const std::exception&) {
         return false;
     }
